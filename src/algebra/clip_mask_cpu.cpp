@@ -1,0 +1,45 @@
+// CPU backend of the clip mask: the chunk is walked row by row, so each pixel's
+// span row and column come from the loop counters rather than a division.
+#include <cstdint>
+
+#include "algebra/clip_mask.hpp"
+#include "algebra/clip_mask_math.hpp"
+#include "engine/device.hpp"
+
+namespace pf {
+
+namespace {
+
+void mask_row(float* values, std::uint64_t count, const GpuSpanRow& row) {
+    if (row.span_count == 0) {
+        // Nothing is inside: a plain, vectorisable multiply by 0.
+        for (std::uint64_t c = 0; c < count; ++c) values[c] = apply_mask_value(values[c], false);
+        return;
+    }
+    for (std::uint64_t c = 0; c < count; ++c) {
+        values[c] = apply_mask_value(values[c], inside_spans(row, static_cast<std::int32_t>(c)));
+    }
+}
+
+// Touches only its own arguments, so pipeline threads may mask different
+// chunks at the same time.
+void mask_chunk(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans) {
+    const auto row_width = static_cast<std::uint64_t>(width);
+    const GpuSpanRow* row = spans;
+    std::uint64_t done = 0;
+    for (; n - done >= row_width; done += row_width, ++row) mask_row(values + done, row_width, *row);
+    // A trailing partial row, should a caller pass n that is not whole rows.
+    if (done < n) mask_row(values + done, n - done, *row);
+}
+
+}  // namespace
+
+void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
+                       const GpuSpanRow* spans, device::Stream stream) {
+    if (n == 0 || spans == nullptr) return;
+    // A non-positive width describes no pixel layout; leave the values alone.
+    if (width <= 0) return;
+    device::run_on_stream(stream, [=] { mask_chunk(values, n, width, spans); });
+}
+
+}  // namespace pf

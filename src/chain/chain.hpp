@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/dataset_probe.hpp"
+#include "neighbourhood/focal_options.hpp"
+#include "neighbourhood/glcm_options.hpp"
+#include "neighbourhood/terrain_options.hpp"
+#include "warp/reprojection_planning.hpp"
+
+namespace pf {
+
+// Kind of a recorded operation; 1 is unassigned.
+enum class OpKind : std::int32_t {
+    algebra = 0,
+    clip = 2,
+    reproject = 3,
+    focal = 4,
+    terrain = 5,
+    texture = 6,
+    zonal_stats = 7,
+};
+
+// One recorded operation: its kind and one parameter block per kind. A recording
+// fills only its own block; the others keep their defaults.
+struct ChainOp {
+    OpKind kind = OpKind::algebra;
+    std::string expression;
+    std::string clip_geojson;
+    ReprojectParams reproject_params;
+    FocalParams focal_params;
+    TerrainParams terrain_params;
+    GlcmParams texture_params;
+    std::string zonal_geojson;
+    std::vector<std::string> zonal_stats_names;
+    std::int32_t zonal_band = 1;
+};
+
+// The lazy description of a computation over one raster. Immutable: every
+// recording method returns a new chain and leaves the receiver as it was, so
+// chains can share prefixes and be handed to other threads freely.
+class Chain {
+public:
+    explicit Chain(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+    const std::vector<ChainOp>& ops() const { return ops_; }
+
+    // This chain with one more operation.
+    Chain with_op(ChainOp op) const;
+
+    Chain algebra(const std::string& expression) const;
+    Chain clip(const std::string& geojson) const;
+    // Only the exact name "nearest" selects nearest neighbour; the extent counts
+    // as given when te_xmin or te_xmax is non-zero (NaN included).
+    Chain reproject(const std::string& target_crs, double res_x, double res_y,
+                    const std::string& resampling, double nodata, double te_xmin,
+                    double te_ymin, double te_xmax, double te_ymax) const;
+
+private:
+    std::string path_;
+    std::vector<ChainOp> ops_;
+};
+
+// The grid the chain's output will have: the first reproject step's target grid,
+// else the probed source.
+DatasetInfo output_grid(const Chain& chain);
+
+}  // namespace pf

@@ -1,0 +1,262 @@
+#include "engine/memory_budget.hpp"
+
+#include "engine/gpu_worker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pf {
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 kWarpStep = 512;        // warp chunks grow in steps of 512 target rows
+
+u64 wide(int v) { return v > 0 ? static_cast<u64>(v) : 0; }
+
+// Budgets are fractions of a byte count taken in double and truncated.
+u64 fraction_of(double fraction, u64 bytes) {
+    return static_cast<u64>(fraction * static_cast<double>(bytes));
+}
+
+u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
+
+u64 ceil_div(u64 a, u64 b) { return (a + b - 1) / b; }
+
+// An empty raster (or zero rows) gives no chunks rather than a division by zero.
+int chunk_count_of(u64 height, u64 rows) {
+    if (height == 0 || rows == 0) return 0;
+    return static_cast<int>(ceil_div(height, rows));
+}
+
+// Growth loop shared by the zonal and temporal rules: the largest multiple of
+// `unit` not above `limit` nor `height`, but never below one unit.
+u64 largest_multiple_within(u64 unit, u64 limit, u64 height) {
+    u64 rows = unit;
+    for (u64 d = 2 * unit; d <= limit && d <= height; d += unit) rows = d;
+    return rows;
+}
+
+u64 read_mem_available() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    u64 bytes = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            bytes = static_cast<u64>(kib) * 1024;
+            break;
+        }
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+std::atomic<u64> g_host_ram_budget{host_budget_from_available(available_host_memory())};
+
+}  // namespace
+
+u64 available_host_memory() {
+    if (u64 bytes = read_mem_available(); bytes != 0) return bytes;
+    // Kernels without MemAvailable: free pages only, an underestimate.
+    long pages = sysconf(_SC_AVPHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<u64>(pages) * static_cast<u64>(page_size);
+}
+
+u64 host_budget_from_available(u64 available_bytes) { return fraction_of(0.9, available_bytes); }
+
+u64 host_ram_budget() { return g_host_ram_budget.load(std::memory_order_relaxed); }
+
+void refresh_host_ram_budget() {
+    g_host_ram_budget.store(host_budget_from_available(available_host_memory()),
+                            std::memory_order_relaxed);
+}
+
+StandardSizing size_standard(const StandardSizingInput& in) {
+    const u64 W = wide(in.width), Ht = wide(in.height), D = wide(in.band_count);
+    const u64 H = std::max<u64>(1, wide(in.block_height));
+    const u64 T = std::max<u64>(1, wide(in.threads));
+
+    // Each thread holds D input slices and one output slice of W x rows floats.
+    const u64 host_divisor = T * (D + 1) * W * 4;
+    const u64 F = host_divisor != 0 ? in.host_budget / host_divisor : kUnboundedRows;
+    const u64 G = W != 0 ? fraction_of(0.8, in.free_vram) / (T * W * 4) : kUnboundedRows;
+    const u64 J = std::max(H, std::min(F, G));
+
+    u64 K;
+    if (in.remote) {
+        K = H * std::max<u64>(1, J / H);
+    } else {
+        K = round_up(ceil_div(Ht, 2 * T), H);
+        if (K > J) K = H * std::max<u64>(1, J / H);
+    }
+    // May exceed Ht when the raster is shorter than one block; the single chunk
+    // then simply covers Ht rows.
+    const u64 L = std::max(H, std::min(Ht, K));
+
+    const u64 M = W * L * 4;
+    // What bind_worker_to_arena carves out: band slices at a 16-byte stride,
+    // the output slice, and one span row per chunk row when the plan clips.
+    const u64 worker = worker_arena_bytes(M, D, in.clip ? L : 0);
+
+    StandardSizing out;
+    out.chunk_rows = static_cast<int>(L);
+    out.chunk_count = chunk_count_of(Ht, L);
+    out.slice_bytes = M;
+    out.slice_stride = band_slice_stride(M);
+    out.worker_bytes = worker;
+    out.arena_bytes = T * worker;
+    out.threads = static_cast<int>(T);
+    return out;
+}
+
+WarpSizing size_warp(const WarpSizingInput& in) {
+    const u64 Ws = wide(in.source_width), Hs = wide(in.source_height);
+    const u64 Bw = wide(in.block_width), Bh = wide(in.block_height);
+    const u64 Wt = wide(in.target_width), Ht = wide(in.target_height);
+    const u64 D = wide(in.band_count);
+    u64 T = std::max<u64>(1, wide(in.threads));
+
+    // NaN fails both comparisons and is replaced too.
+    auto usable = [](double s) { return (s > 0.0 && s < 1000.0) ? s : 1.0; };
+    const double sx = usable(in.scale_x), sy = usable(in.scale_y);
+
+    // Source footprint of the target rows, plus a block on each side and slack.
+    u64 win_w = std::min(
+        Ws, static_cast<u64>(static_cast<double>(Wt) * sx * 1.5 + 2.0 * static_cast<double>(Bw) + 128.0));
+    auto window_height = [&](u64 rows) {
+        return std::min(Hs, static_cast<u64>(static_cast<double>(rows) * sy * 1.5 +
+                                              2.0 * static_cast<double>(Bh) + 128.0));
+    };
+
+    const u64 V = fraction_of(0.9, in.free_vram);
+    const u64 host = in.host_budget;
+
+    u64 L = kWarpStep;
+    if (Ht >= 2 * kWarpStep) {
+        do {
+            const u64 N = L + kWarpStep;
+            const u64 window_bytes = win_w * window_height(N) * D * 4;
+            const bool vram_ok = T * (window_bytes + D * N * Wt * 4) <= V;
+            const bool host_ok = T * ((D * 4 + 4) * N * Wt + window_bytes) <= host;
+            if (!vram_ok || !host_ok) break;
+            L = N;
+        } while (L + kWarpStep <= Ht);
+    }
+    u64 win_h = window_height(L);
+
+    const u64 P = L * Wt;
+    const u64 Mo = D * P * 4;
+    // Shrink the window, keeping its shape, until one thread's share of VRAM holds it.
+    const u64 A = V > Mo * T ? (V - Mo * T) / T : 0;
+    if (D > 0) {
+        const u64 A_pixels = A / (D * 4);
+        if (win_w * win_h > A_pixels && A_pixels != 0) {
+            const double f = std::sqrt(static_cast<double>(A_pixels) / static_cast<double>(win_w * win_h));
+            win_w = std::max<u64>(1, static_cast<u64>(static_cast<double>(win_w) * f));
+            win_h = std::max<u64>(1, static_cast<u64>(static_cast<double>(win_h) * f));
+        }
+    }
+
+    const u64 window_bytes = win_w * win_h * D * 4;
+    if (Mo + window_bytes > 0) T = std::min(T, std::max<u64>(1, V / (Mo + window_bytes)));
+    const u64 need = (D + 1) * P * 4 + window_bytes;
+    if (need > 0) T = std::min(T, std::max<u64>(1, host / need));
+
+    WarpSizing out;
+    out.chunk_rows = static_cast<int>(L);
+    out.chunk_count = chunk_count_of(Ht, L);
+    out.window_width = static_cast<int>(win_w);
+    out.window_height = static_cast<int>(win_h);
+    out.threads = static_cast<int>(T);
+    out.vram_budget = V;
+    out.chunk_pixels = P;
+    out.slice_bytes = P * 4;
+    out.scale_x = sx;
+    out.scale_y = sy;
+    return out;
+}
+
+NeighbourhoodSizing size_neighbourhood(const NeighbourhoodSizingInput& in) {
+    const u64 W = wide(in.width), Ht = wide(in.height);
+    const u64 e = std::max<u64>(1, wide(in.block_height));
+    const u64 R = wide(in.halo);
+    const u64 t = std::max<u64>(1, wide(in.out_bands));
+    u64 T = std::max<u64>(1, wide(in.threads));
+
+    const u64 V = fraction_of(0.8, in.free_vram);
+    const u64 Hb = fraction_of(0.8, in.host_budget);
+
+    // The height under test is advanced before the next test, so a rejected
+    // candidate is kept as the chunk height: one block above the last that fit.
+    u64 a = e;
+    if (Ht >= 2 * e) {
+        for (;;) {
+            if (T * W * 8 * (2 * a + 2 * R) > Hb) break;
+            if (T * 4 * (t * a * W + 4 * R * W) > V) break;
+            a += e;
+            if (a + e > Ht) break;
+        }
+    }
+    const u64 rows = std::min(Ht, a);
+
+    NeighbourhoodSizing out;
+    out.chunk_rows = static_cast<int>(rows);
+    out.chunk_count = chunk_count_of(Ht, rows);
+    out.input_band_bytes = (rows + 2 * R) * W * 4;
+    out.chunk_pixels = rows * W;
+    const u64 Q = 2 * (out.input_band_bytes + 2 * t * out.chunk_pixels);
+    if (Q > 0) T = std::min(T, std::max<u64>(1, V / Q));
+    out.threads = static_cast<int>(T);
+    return out;
+}
+
+ZonalSizing size_zonal(const ZonalSizingInput& in) {
+    const u64 W = wide(in.width), Ht = wide(in.height);
+    const u64 c = std::max<u64>(1, wide(in.block_height));
+
+    const u64 U = W != 0 ? in.host_budget / (W * 6) : kUnboundedRows;
+    const u64 rows = std::min(Ht, largest_multiple_within(c, U / 4, Ht));
+
+    ZonalSizing out;
+    out.chunk_rows = static_cast<int>(rows);
+    out.chunk_count = chunk_count_of(Ht, rows);
+    return out;
+}
+
+TemporalSizing size_temporal(const TemporalSizingInput& in) {
+    const u64 S = wide(in.scenes), W = wide(in.width), Ht = wide(in.height);
+    const u64 m = std::max<u64>(1, wide(in.block_height));
+
+    // The host holds a read and a prefetch buffer per scene plus the worker's own
+    // chunk buffers (2S + 3 floats per pixel); the limit is halved for headroom.
+    const u64 host_divisor = (2 * S + 3) * W * 4;
+    const u64 Rh = host_divisor != 0 ? fraction_of(0.6, in.host_budget) / host_divisor / 2 : kUnboundedRows;
+    const u64 vram_divisor = S * W * 4;
+    const u64 Rv = vram_divisor != 0 ? fraction_of(0.85, in.free_vram) / vram_divisor : kUnboundedRows;
+
+    const u64 r = largest_multiple_within(m, std::min(Rh, Rv), Ht);
+    const u64 rows = std::max(m, std::min(Ht, r));
+
+    TemporalSizing out;
+    out.chunk_rows = static_cast<int>(rows);
+    out.chunk_count = chunk_count_of(Ht, rows);
+    return out;
+}
+
+int cap_rows_per_thread(int chunk_rows, int height, int unit_rows, int threads) {
+    const u64 unit = std::max<u64>(1, wide(unit_rows));
+    const u64 T = std::max<u64>(1, wide(threads));
+    const u64 per_thread = std::max(unit, round_up(ceil_div(wide(height), 2 * T), unit));
+    return static_cast<int>(std::min(wide(chunk_rows), per_thread));
+}
+
+}  // namespace pf

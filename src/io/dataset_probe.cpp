@@ -1,0 +1,67 @@
+#include "io/dataset_probe.hpp"
+
+#include <gdal_priv.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "common/quiet_gdal_errors.hpp"
+#include "common/strict_numbers.hpp"
+
+namespace pf {
+namespace {
+
+struct DatasetCloser {
+    void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+std::string metadata_item(GDALDataset& ds, const char* name, const char* fallback) {
+    const char* value = ds.GetMetadataItem(name, "IMAGE_STRUCTURE");
+    return value ? value : fallback;
+}
+
+}  // namespace
+
+DatasetInfo probe_dataset(const std::string& path) {
+    GDALAllRegister();
+    DatasetPtr ds;
+    {
+        QuietGdalErrors quiet;  // reported below by our own message
+        ds.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    }
+    if (!ds) throw std::runtime_error("Cannot open: " + path);
+
+    DatasetInfo info;
+    info.width = ds->GetRasterXSize();
+    info.height = ds->GetRasterYSize();
+    info.band_count = ds->GetRasterCount();
+    // Taken whatever the status: GDAL writes its identity transform when there is none.
+    ds->GetGeoTransform(info.geotransform);
+    const char* wkt = ds->GetProjectionRef();
+    info.projection_wkt = wkt ? wkt : "";
+
+    if (GDALRasterBand* band = info.band_count > 0 ? ds->GetRasterBand(1) : nullptr) {
+        info.data_type = band->GetRasterDataType();
+        int bw = 512, bh = 512;
+        band->GetBlockSize(&bw, &bh);
+        info.block_width = bw;
+        info.block_height = bh;
+    }
+    info.tiled = info.block_width != info.width;
+    if (!info.tiled) info.rows_per_strip = info.block_height;
+
+    info.interleave = metadata_item(*ds, "INTERLEAVE", "BAND");
+    info.compression = metadata_item(*ds, "COMPRESSION", "NONE");
+    if (char** entries = ds->GetMetadata("IMAGE_STRUCTURE")) {
+        for (; *entries; ++entries) {
+            const char* entry = *entries;
+            if (std::strlen(entry) >= 10 && std::strncmp(entry, "PREDICTOR=", 10) == 0)
+                info.predictor = parse_stoi(entry + 10);  // the handle closes on throw
+        }
+    }
+    return info;
+}
+
+}  // namespace pf

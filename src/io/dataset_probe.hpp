@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pf {
+
+// What the engine knows about a raster: size, block geometry, storage and
+// georeferencing, and for S3 sources the stored block lists of the direct read.
+struct DatasetInfo {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t block_width = 512;
+    std::int32_t block_height = 512;
+    bool tiled = false;  // blocks narrower than the raster; false for whole-width strips
+    std::int32_t data_type = 0;  // GDALDataType of band 1
+    std::int32_t band_count = 1;
+    std::int32_t predictor = 1;
+    std::string interleave = "BAND";
+    std::string compression = "NONE";
+    std::int32_t rows_per_strip = 1;
+    double geotransform[6] = {0, 1, 0, 0, 0, -1};
+    std::string projection_wkt;
+    std::vector<std::uint64_t> tile_offsets;
+    std::vector<std::uint64_t> tile_byte_counts;
+    std::vector<std::uint64_t> strip_offsets;
+    std::vector<std::uint64_t> strip_byte_counts;
+
+    // Samples of one pixel sit side by side only for exactly "PIXEL".
+    bool pixel_interleaved() const { return interleave == "PIXEL"; }
+};
+
+// Opens `path` read-only through GDAL, reads everything above and closes it.
+// Throws "Cannot open: " + path when GDAL cannot open it.
+DatasetInfo probe_dataset(const std::string& path);
+
+}  // namespace pf

@@ -1,0 +1,62 @@
+#include "module/chunk_queue.hpp"
+
+#include "engine/pipeline_caches.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace pf {
+
+ChunkQueue::ChunkQueue(int capacity) : capacity_(capacity) {
+    if (capacity < 1) throw std::invalid_argument("buf_chunks must be at least 1");
+}
+
+bool ChunkQueue::push(Chunk&& chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto has_room = [&] {
+        return closed_ || done_ || chunks_.size() < static_cast<std::size_t>(capacity_);
+    };
+    if (!has_room()) {
+        // The run now depends on the consumer; see PipelineRunLock.
+        ConsumerWaitScope waiting;
+        changed_.wait(lock, has_room);
+    }
+    if (closed_) return false;
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+}
+
+bool ChunkQueue::pop(Chunk& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return false;
+    }
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return true;
+}
+
+void ChunkQueue::finish(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+}
+
+void ChunkQueue::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    chunks_.clear();
+    changed_.notify_all();
+}
+
+bool ChunkQueue::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+}  // namespace pf

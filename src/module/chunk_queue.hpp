@@ -1,0 +1,50 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace pf {
+
+// One streamed piece of output: `bands` planes of height x width values.
+struct Chunk {
+    std::vector<float> data;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t y_offset = 0;
+};
+
+// Bounded first-in first-out hand-over from a producer run to one consumer.
+// The producer ends the stream with finish(), passing the run's failure if it
+// had one; the consumer sees every chunk pushed before it, then that failure,
+// then the end. A consumer that goes away closes the queue so that a producer
+// blocked on a full queue gives up instead of waiting forever.
+class ChunkQueue {
+public:
+    explicit ChunkQueue(int capacity);
+
+    // Waits while the queue is full. Returns false, dropping the chunk, once
+    // the consumer has closed the queue.
+    bool push(Chunk&& chunk);
+
+    // Waits for a chunk. Returns false at a clean end; rethrows the producer's
+    // failure once the chunks delivered before it have been taken (once only).
+    bool pop(Chunk& out);
+
+    void finish(std::exception_ptr failure = nullptr);  // producer side, once
+    void close();                                        // consumer side
+    bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // a chunk arrived, room freed, ended or closed
+    std::deque<Chunk> chunks_;
+    bool done_ = false;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    int capacity_;
+};
+
+}  // namespace pf

@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+
+namespace pf {
+
+// Statistic codes passed to the focal kernels.
+enum FocalStat : std::int32_t {
+    kFocalMean = 0, kFocalSum = 1, kFocalMin = 2, kFocalMax = 3,
+    kFocalStd = 4, kFocalVariance = 5, kFocalMedian = 6, kFocalRange = 7,
+};
+
+// Window shapes.
+enum FocalShape : std::int32_t { kFocalSquare = 0, kFocalCircle = 1 };
+
+// Parameters of a focal step; one output band.
+struct FocalParams {
+    std::int32_t stat = kFocalMean;
+    std::int32_t radius = 1;  // window half-size in pixels, as given
+    std::int32_t shape = kFocalSquare;
+    bool clamp_border = true;
+};
+
+}  // namespace pf

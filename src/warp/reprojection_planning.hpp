@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "io/dataset_probe.hpp"
+
+class OGRCoordinateTransformation;
+
+namespace pf {
+
+enum Resampling : std::int32_t { kResampleNearest = 0, kResampleBilinear = 1 };
+
+// Parameters of a reproject step, as recorded by Chain.reproject.
+struct ReprojectParams {
+    std::string target_crs;        // any text GDAL's user-input parser accepts
+    double res_x = 0;              // 0 or negative in either: both derived
+    double res_y = 0;
+    std::int32_t resampling = kResampleBilinear;
+    double nodata = -9999.0;       // written where an output pixel has no source
+    bool has_extent = false;
+    double te_xmin = 0, te_ymin = 0, te_xmax = 0, te_ymax = 0;
+};
+
+// The output grid of a reprojection: target CRS WKT, size and north-up
+// geotransform. Throws "Invalid target CRS: ..." or
+// "Cannot create forward coordinate transformation.".
+DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectParams& params);
+
+// Output pixel position -> source pixel position, for one worker thread
+// (a coordinate transformation handle is never shared between threads).
+struct WarpTransform {
+    struct Destroy { void operator()(OGRCoordinateTransformation* t) const; };
+    std::unique_ptr<OGRCoordinateTransformation, Destroy> transformation;  // target -> source CRS
+    double inverse_source_geotransform[6] = {0, 1, 0, 0, 0, 1};
+    double output_geotransform[6] = {0, 1, 0, 0, 0, -1};
+};
+
+// Throws "Cannot create coordinate transformation for warp." when the output CRS
+// cannot be mapped back to the source CRS.
+WarpTransform create_warp_transform(const DatasetInfo& source, const DatasetInfo& output);
+
+// Overwrites n output pixel positions (x[i], y[i]) with source pixel positions.
+void map_to_source(const WarpTransform& transform, double* x, double* y, int n);
+
+// Source positions of a 32 x 32 lattice spanning a chunk's first to last
+// column and row, both inclusive; point (i, j) at index i * 32 + j.
+struct WarpGrid {
+    static constexpr int kSide = 32;
+    double x[kSide * kSide];
+    double y[kSide * kSide];
+};
+WarpGrid build_chunk_grid(const WarpTransform& transform, int first_row, int rows, int width);
+
+// Source pixels a chunk needs, with a two-pixel margin, clamped to the raster.
+struct SourceWindow {
+    std::int32_t x0 = 0, y0 = 0, width = 0, height = 0;
+};
+SourceWindow source_window_of(const WarpGrid& grid, int source_width, int source_height);
+
+}  // namespace pf

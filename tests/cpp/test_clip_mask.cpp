@@ -1,0 +1,452 @@
+#include "algebra/clip_mask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <iomanip>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "algebra/clip_mask_math.hpp"
+#include "engine/device.hpp"
+
+namespace {
+
+using pf::ClipSpans;
+using pf::DatasetInfo;
+using pf::GpuSpanRow;
+
+// Two grids. "Pixel grid": geotransform (0, 1, 0, 0, 0, 1), so map coordinates
+// equal pixel coordinates. "North-up": (0, 1, 0, H, 0, -1), Y = H - row.
+enum class Grid { pixel, north_up };
+
+DatasetInfo make_grid(int width, int height, Grid kind) {
+    DatasetInfo grid;
+    grid.width = width;
+    grid.height = height;
+    const double pixel[6] = {0, 1, 0, 0, 0, 1};
+    const double north_up[6] = {0, 1, 0, static_cast<double>(height), 0, -1};
+    const double* gt = kind == Grid::pixel ? pixel : north_up;
+    std::copy(gt, gt + 6, grid.geotransform);
+    return grid;
+}
+
+// Rings are written in pixel coordinates and placed on the grid with its
+// forward geotransform, so one shape reads the same on either grid.
+using Ring = std::vector<std::pair<double, double>>;
+using PolygonRings = std::vector<Ring>;  // exterior first, then holes
+
+std::string ring_json(const DatasetInfo& grid, const Ring& ring) {
+    const double* g = grid.geotransform;
+    std::ostringstream out;
+    out << std::setprecision(17) << "[";
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const double px = ring[i].first;
+        const double py = ring[i].second;
+        out << (i ? "," : "") << "[" << g[0] + px * g[1] + py * g[2] << ","
+            << g[3] + px * g[4] + py * g[5] << "]";
+    }
+    out << "]";
+    return out.str();
+}
+
+std::string rings_json(const DatasetInfo& grid, const PolygonRings& rings) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < rings.size(); ++i) text += (i ? "," : "") + ring_json(grid, rings[i]);
+    return text + "]";
+}
+
+std::string polygon(const DatasetInfo& grid, const PolygonRings& rings) {
+    return R"({"type":"Polygon","coordinates":)" + rings_json(grid, rings) + "}";
+}
+
+std::string multipolygon(const DatasetInfo& grid, const std::vector<PolygonRings>& members) {
+    std::string text = R"({"type":"MultiPolygon","coordinates":[)";
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + rings_json(grid, members[i]);
+    return text + "]}";
+}
+
+// Closed axis-aligned rectangle from corner (x0, y0) to (x1, y1), pixel coordinates.
+Ring rect(double x0, double y0, double x1, double y1) {
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
+}
+
+// An upside-down "U" in pixel rows: arms over columns 10..20 and 40..50 on
+// rows 10..29, joined by a base on rows 30..39.
+Ring u_shape() {
+    return {{10, 10}, {20, 10}, {20, 30}, {40, 30}, {40, 10}, {50, 10}, {50, 40}, {10, 40}, {10, 10}};
+}
+
+using Runs = std::vector<std::pair<int, int>>;
+using RowRuns = std::map<int, Runs>;
+
+RowRuns as_row_runs(const ClipSpans& spans) {
+    RowRuns rows;
+    for (const auto& [row, span_row] : spans) {
+        Runs& runs = rows[row];
+        for (int j = 0; j < span_row.span_count; ++j) {
+            runs.emplace_back(span_row.spans[j].x_first, span_row.spans[j].x_last);
+        }
+    }
+    return rows;
+}
+
+// The same runs on every row of first ... last.
+void add_rows(RowRuns& rows, int first, int last, const Runs& runs) {
+    for (int y = first; y <= last; ++y) rows[y] = runs;
+}
+
+RowRuns rows_with(int first, int last, const Runs& runs) {
+    RowRuns rows;
+    add_rows(rows, first, last, runs);
+    return rows;
+}
+
+// The span rows a pipeline hands the mask for a chunk of `count` raster rows
+// starting at `first_row`: index r holds raster row first_row + r.
+std::vector<GpuSpanRow> chunk_span_rows(const ClipSpans& spans, int first_row, int count) {
+    std::vector<GpuSpanRow> rows(static_cast<std::size_t>(count));  // zeroed: no runs
+    for (int r = 0; r < count; ++r) {
+        const auto found = spans.find(first_row + r);
+        if (found != spans.end()) rows[static_cast<std::size_t>(r)] = found->second;
+    }
+    return rows;
+}
+
+void apply_mask(std::vector<float>& values, int width, const std::vector<GpuSpanRow>& rows) {
+    pf::device::Stream stream = pf::device::stream_create();
+    pf::launch_apply_mask(values.data(), values.size(), width, rows.data(), stream);
+    pf::device::stream_synchronize(stream);
+    pf::device::stream_destroy(stream);
+}
+
+// Equal including the sign of zero; any NaN matches any NaN.
+::testing::AssertionResult same_float(float actual, float expected) {
+    if (std::isnan(expected) && std::isnan(actual)) return ::testing::AssertionSuccess();
+    if (actual == expected && std::signbit(actual) == std::signbit(expected)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << actual << " (signbit " << std::signbit(actual)
+                                         << "), want " << expected << " (signbit "
+                                         << std::signbit(expected) << ")";
+}
+
+const std::string kInvalidMessage = "Invalid GeoJSON for clip operation.";
+
+TEST(RasterizeClip, produces_the_runs_of_each_shape) {
+    const DatasetInfo pixel64 = make_grid(64, 64, Grid::pixel);
+    const DatasetInfo north64 = make_grid(64, 64, Grid::north_up);
+    const DatasetInfo pixel16 = make_grid(16, 8, Grid::pixel);
+    const DatasetInfo pixel32 = make_grid(32, 32, Grid::pixel);
+
+    RowRuns u_runs = rows_with(10, 29, {{10, 20}, {40, 50}});
+    add_rows(u_runs, 30, 39, {{10, 50}});
+
+    // Right triangle with legs on row 0 and column 0: row y spans 0 ... 20 - y.
+    RowRuns triangle_runs;
+    for (int y = 0; y < 20; ++y) triangle_runs[y] = {{0, 20 - y}};
+
+    struct Case {
+        std::string name;
+        DatasetInfo grid;
+        std::string geojson;
+        RowRuns expected;
+    };
+    const std::vector<Case> cases = {
+        // Both vertical edges end on row 40, which the half-open rule excludes.
+        {"rectangle, pixel grid", pixel64, polygon(pixel64, {rect(10, 20, 30, 40)}),
+         rows_with(20, 39, {{10, 30}})},
+        {"rectangle, north-up grid", north64, polygon(north64, {rect(10, 20, 30, 40)}),
+         rows_with(20, 39, {{10, 30}})},
+        {"rectangle with Z coordinates, pixel grid", pixel64,
+         R"({"type":"Polygon","coordinates":[[[10,20,7],[30,20,7],[30,40,7],[10,40,7],[10,20,7]]]})",
+         rows_with(20, 39, {{10, 30}})},
+        {"U shape: two runs per arm row, north-up grid", north64, polygon(north64, {u_shape()}), u_runs},
+        {"diagonal edge, pixel grid", pixel32, polygon(pixel32, {{{0, 0}, {20, 0}, {0, 20}, {0, 0}}}),
+         triangle_runs},
+        // Corners are truncated, not rounded; the scan line of row 1 is y = 1,
+        // above the top edge at 1.5, so row 1 gets no entry at all.
+        {"fractional corners, pixel grid", pixel16, polygon(pixel16, {rect(2.7, 1.5, 9.6, 3.5)}),
+         rows_with(2, 3, {{2, 9}})},
+        {"partly left clamps x_first, pixel grid", pixel16, polygon(pixel16, {rect(-5, 2, 8, 5)}),
+         rows_with(2, 4, {{0, 8}})},
+        {"entirely left leaves an empty run, pixel grid", pixel16,
+         polygon(pixel16, {rect(-20, 2, -5, 5)}), rows_with(2, 4, {{0, -5}})},
+        {"partly right clamps x_last, pixel grid", pixel16, polygon(pixel16, {rect(10, 2, 30, 5)}),
+         rows_with(2, 4, {{10, 15}})},
+        {"partly above and below, pixel grid", pixel16, polygon(pixel16, {rect(3, -5, 6, 20)}),
+         rows_with(0, 7, {{3, 6}})},
+        {"entirely below, pixel grid", pixel16, polygon(pixel16, {rect(3, 9, 6, 20)}), {}},
+        {"hole is ignored, north-up grid", north64,
+         polygon(north64, {rect(2, 2, 12, 12), rect(5, 5, 9, 9)}), rows_with(2, 11, {{2, 12}})},
+        // Members keep their order on a shared row; runs are not sorted.
+        {"multipolygon in member order, pixel grid", pixel32,
+         multipolygon(pixel32, {{rect(20, 1, 25, 4)}, {rect(2, 1, 6, 4)}}),
+         rows_with(1, 3, {{20, 25}, {2, 6}})},
+        {"point adds nothing, pixel grid", pixel16, R"({"type":"Point","coordinates":[4,4]})", {}},
+        {"line adds nothing, pixel grid", pixel16,
+         R"({"type":"LineString","coordinates":[[0,0],[10,5],[0,7]]})", {}},
+        {"collection adds nothing, pixel grid", pixel16,
+         R"({"type":"GeometryCollection","geometries":[)" + polygon(pixel16, {rect(1, 1, 5, 5)}) + "]}",
+         {}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipSpans spans;
+        pf::rasterize_clip(c.geojson, c.grid, spans);
+        EXPECT_EQ(as_row_runs(spans), c.expected);
+    }
+}
+
+TEST(RasterizeClip, row_keeps_its_first_1024_runs) {
+    // 1100 one-pixel-wide polygons side by side, all crossing rows 4 ... 6 (pixel grid).
+    const DatasetInfo grid = make_grid(2300, 10, Grid::pixel);
+    std::vector<PolygonRings> members;
+    for (int i = 0; i < 1100; ++i) members.push_back({rect(2 * i, 4, 2 * i + 1, 7)});
+
+    ClipSpans spans;
+    pf::rasterize_clip(multipolygon(grid, members), grid, spans);
+
+    ASSERT_EQ(spans.count(5), 1u);
+    const GpuSpanRow& row = spans.at(5);
+    ASSERT_EQ(row.span_count, pf::kMaxSpansPerRow);
+    for (int i = 0; i < pf::kMaxSpansPerRow; ++i) {
+        ASSERT_EQ(row.spans[i].x_first, 2 * i) << "run " << i;
+        ASSERT_EQ(row.spans[i].x_last, 2 * i + 1) << "run " << i;
+    }
+    EXPECT_TRUE(pf::inside_spans(row, 2 * 1023 + 1));
+    EXPECT_FALSE(pf::inside_spans(row, 2 * 1024));  // the 1025th polygon was dropped
+}
+
+TEST(RasterizeClip, calls_on_one_map_add_up) {
+    const DatasetInfo grid = make_grid(16, 8, Grid::north_up);
+    ClipSpans spans;
+    pf::rasterize_clip(polygon(grid, {rect(2, 1, 5, 4)}), grid, spans);
+    pf::rasterize_clip(polygon(grid, {rect(8, 3, 12, 6)}), grid, spans);
+
+    RowRuns expected = rows_with(1, 2, {{2, 5}});
+    expected[3] = {{2, 5}, {8, 12}};
+    add_rows(expected, 4, 5, {{8, 12}});
+    EXPECT_EQ(as_row_runs(spans), expected);
+}
+
+TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
+    const DatasetInfo grid = make_grid(16, 8, Grid::pixel);
+    const std::vector<std::string> texts = {
+        "",
+        "not json at all",
+        "{\"type\":\"Polygon\",",
+        "[1, 2, 3]",
+        "42",
+        R"({"name":"no geometry here"})",
+        R"({"type":"Polygon","coordinates":[]})",
+        R"({"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,0]]]}})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ClipSpans spans;
+        ::testing::internal::CaptureStderr();
+        try {
+            pf::rasterize_clip(text, grid, spans);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), kInvalidMessage);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(spans.empty());
+    }
+}
+
+TEST(ApplyMask, keeps_inside_values_and_multiplies_outside_by_zero) {
+    // Width 1: every pixel is its own chunk row, inside when its row holds the
+    // run {0, 0}, outside when the row has no runs.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float value;
+        bool inside;
+        float expected;
+    };
+    const std::vector<Case> cases = {
+        {3.5f, true, 3.5f},   {-5.0f, true, -5.0f}, {nan, true, nan},    {-inf, true, -inf},
+        {7.0f, false, 0.0f},  {-5.0f, false, -0.0f}, {-0.0f, false, -0.0f}, {nan, false, nan},
+        {inf, false, nan},    {-inf, false, nan},   {0.0f, false, 0.0f},
+    };
+    std::vector<float> values;
+    std::vector<GpuSpanRow> rows(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        values.push_back(cases[i].value);
+        if (cases[i].inside) rows[i].spans[rows[i].span_count++] = {0, 0};
+    }
+    apply_mask(values, 1, rows);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(same_float(values[i], cases[i].expected))
+            << "value " << cases[i].value << (cases[i].inside ? " inside" : " outside");
+    }
+}
+
+TEST(ApplyMask, reads_overlapping_unsorted_and_empty_runs) {
+    const int width = 8;
+    std::vector<GpuSpanRow> rows(3);
+    rows[0].span_count = 2;
+    rows[0].spans[0] = {5, 6};
+    rows[0].spans[1] = {1, 2};
+    rows[1].span_count = 2;
+    rows[1].spans[0] = {0, 3};
+    rows[1].spans[1] = {2, 4};  // overlaps the first run
+    rows[2].span_count = 2;
+    rows[2].spans[0] = {6, 3};  // x_last < x_first: covers nothing
+    rows[2].spans[1] = {7, 7};
+    const int inside[3][width] = {
+        {0, 1, 1, 0, 0, 1, 1, 0},
+        {1, 1, 1, 1, 1, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 1},
+    };
+
+    std::vector<float> values(3 * width);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
+    const std::vector<float> original = values;
+    apply_mask(values, width, rows);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r * width + c);
+            EXPECT_EQ(values[i], inside[r][c] ? original[i] : 0.0f) << "row " << r << " col " << c;
+        }
+    }
+}
+
+TEST(ApplyMask, launches_nothing_without_pixels_or_spans) {
+    std::vector<float> values = {1.0f, 2.0f, 3.0f, 4.0f};
+    const std::vector<GpuSpanRow> rows(2);  // no runs: would zero everything
+    pf::device::Stream stream = pf::device::stream_create();
+    pf::launch_apply_mask(values.data(), 0, 2, rows.data(), stream);
+    pf::launch_apply_mask(values.data(), values.size(), 2, nullptr, stream);
+    pf::device::stream_synchronize(stream);
+    pf::device::stream_destroy(stream);
+    EXPECT_EQ(values, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+}
+
+// Rasterise on a grid, mask the whole raster as one chunk, and compare with
+// membership worked out from the shapes by hand.
+TEST(ClipMask, keeps_exactly_the_pixels_inside) {
+    const DatasetInfo grid = make_grid(60, 45, Grid::north_up);  // every case: north-up grid
+    using Inside = std::function<bool(int col, int row)>;
+    struct Case {
+        std::string name;
+        std::vector<std::string> clips;
+        Inside inside;
+    };
+    const std::vector<Case> cases = {
+        {"U shape masks the gap between the arms",
+         {polygon(grid, {u_shape()})},
+         [](int c, int r) {
+             const bool arms = r >= 10 && r < 30 && ((c >= 10 && c <= 20) || (c >= 40 && c <= 50));
+             const bool base = r >= 30 && r < 40 && c >= 10 && c <= 50;
+             return arms || base;
+         }},
+        {"hole pixels stay",
+         {polygon(grid, {rect(2, 2, 12, 12), rect(5, 5, 9, 9)})},
+         [](int c, int r) { return r >= 2 && r < 12 && c >= 2 && c <= 12; }},
+        {"two clips keep the union",
+         {polygon(grid, {rect(2, 1, 5, 4)}), polygon(grid, {rect(8, 3, 12, 6)})},
+         [](int c, int r) {
+             return (r >= 1 && r < 4 && c >= 2 && c <= 5) || (r >= 3 && r < 6 && c >= 8 && c <= 12);
+         }},
+        {"polygon left of the raster masks its rows",
+         {polygon(grid, {rect(-20, 2, -5, 5)})},
+         [](int, int) { return false; }},
+        {"point masks everything",
+         {R"({"type":"Point","coordinates":[4,40]})"},
+         [](int, int) { return false; }},
+        {"line masks everything",
+         {R"({"type":"LineString","coordinates":[[0,45],[30,20]]})"},
+         [](int, int) { return false; }},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipSpans spans;
+        for (const std::string& clip : c.clips) pf::rasterize_clip(clip, grid, spans);
+
+        std::vector<float> values(static_cast<std::size_t>(grid.width * grid.height));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
+        const std::vector<float> original = values;
+        apply_mask(values, grid.width, chunk_span_rows(spans, 0, grid.height));
+
+        int wrong = 0;
+        for (int r = 0; r < grid.height; ++r) {
+            for (int col = 0; col < grid.width; ++col) {
+                const std::size_t i = static_cast<std::size_t>(r * grid.width + col);
+                const float want = c.inside(col, r) ? original[i] : 0.0f;
+                if (values[i] != want && ++wrong <= 5) {
+                    ADD_FAILURE() << "row " << r << " col " << col << ": got " << values[i]
+                                  << ", want " << want;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(ClipMask, span_rows_are_chunk_local) {
+    // A chunk of raster rows 18 ... 23 on the pixel grid: span row r is chunk
+    // row r, i.e. raster row 18 + r. The rectangle covers raster rows 20 ... 39.
+    const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
+    ClipSpans spans;
+    pf::rasterize_clip(polygon(grid, {rect(10, 20, 30, 40)}), grid, spans);
+
+    const int first_row = 18;
+    const int chunk_rows = 6;
+    std::vector<float> values(static_cast<std::size_t>(grid.width * chunk_rows), 2.0f);
+    apply_mask(values, grid.width, chunk_span_rows(spans, first_row, chunk_rows));
+    for (int r = 0; r < chunk_rows; ++r) {
+        for (int c = 0; c < grid.width; ++c) {
+            const bool inside = first_row + r >= 20 && c >= 10 && c <= 30;
+            EXPECT_EQ(values[static_cast<std::size_t>(r * grid.width + c)], inside ? 2.0f : 0.0f)
+                << "chunk row " << r << " col " << c;
+        }
+    }
+}
+
+TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
+    const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
+    ClipSpans spans;
+    pf::rasterize_clip(polygon(grid, {u_shape()}), grid, spans);
+
+    // Each thread masks every 8-row chunk of its own copy of the raster, on its own stream.
+    const int chunk_rows = 8;
+    std::vector<std::vector<float>> rasters(4);
+    std::vector<std::thread> threads;
+    for (auto& raster : rasters) {
+        raster.assign(static_cast<std::size_t>(grid.width * grid.height), 1.0f);
+        threads.emplace_back([&raster, &spans, &grid] {
+            pf::device::Stream stream = pf::device::stream_create();
+            for (int round = 0; round < 20; ++round) {
+                for (int y = 0; y < grid.height; y += chunk_rows) {
+                    const std::vector<GpuSpanRow> rows = chunk_span_rows(spans, y, chunk_rows);
+                    pf::launch_apply_mask(raster.data() + static_cast<std::size_t>(y * grid.width),
+                                          static_cast<std::uint64_t>(grid.width * chunk_rows),
+                                          grid.width, rows.data(), stream);
+                }
+            }
+            pf::device::stream_synchronize(stream);
+            pf::device::stream_destroy(stream);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<float> reference(static_cast<std::size_t>(grid.width * grid.height), 1.0f);
+    apply_mask(reference, grid.width, chunk_span_rows(spans, 0, grid.height));
+    for (const auto& raster : rasters) EXPECT_EQ(raster, reference);
+}
+
+}  // namespace

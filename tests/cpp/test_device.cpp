@@ -1,0 +1,689 @@
+// Device layer on the CPU backend, the pinned arena, GPU workers and the
+// per-pipeline caches.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <atomic>
+
+#include "engine/device.hpp"
+#include "engine/gpu_worker.hpp"
+#include "engine/pinned_arena.hpp"
+#include "engine/pipeline_caches.hpp"
+#include "engine/texture_sample.hpp"
+
+namespace pf {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::uintptr_t address(const void* ptr) { return reinterpret_cast<std::uintptr_t>(ptr); }
+
+// The message of the exception stream_synchronize throws, or "" when it returns.
+std::string sync_error(device::Stream stream) {
+    try {
+        device::stream_synchronize(stream);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+bool all_zero(const void* ptr, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(ptr);
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- backend
+
+TEST(Backend, selection_rule) {
+    struct Case {
+        const char* requested;
+        bool cuda_usable;
+        device::Backend expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, false, device::Backend::cpu}, {nullptr, true, device::Backend::cuda},
+        {"auto", false, device::Backend::cpu},  {"auto", true, device::Backend::cuda},
+        {"cpu", true, device::Backend::cpu},    {"cuda", true, device::Backend::cuda},
+        {"cuda", false, device::Backend::cpu},  {"GPU", true, device::Backend::cuda},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.requested ? c.requested : "(unset)") +
+                     (c.cuda_usable ? " with device" : " without device"));
+        EXPECT_EQ(device::choose_backend(c.requested, c.cuda_usable), c.expected);
+    }
+}
+
+TEST(Backend, cpu_build_runs_on_cpu) {
+    EXPECT_EQ(device::active_backend(), device::Backend::cpu);
+    EXPECT_STREQ(device::backend_name(device::Backend::cpu), "cpu");
+    EXPECT_STREQ(device::backend_name(device::Backend::cuda), "cuda");
+}
+
+// ----------------------------------------------------------------- memory
+
+TEST(DeviceMemory, allocations_are_256_aligned_and_alias_themselves) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{100}, std::size_t{4096},
+                              std::size_t{1000003}}) {
+        SCOPED_TRACE(bytes);
+        void* dev = device::device_alloc(bytes);
+        void* host = device::host_alloc(bytes, device::kHostMapped | device::kHostWriteCombined);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(address(dev) % 256, 0u);
+        EXPECT_EQ(address(host) % 256, 0u);
+        EXPECT_EQ(device::device_alias(host), host);
+        device::device_free(dev);
+        device::host_free(host);
+    }
+    device::device_free(nullptr);
+    device::host_free(nullptr);
+}
+
+TEST(DeviceMemory, exhaustion_raises_cuda_out_of_memory) {
+    const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
+    const std::vector<std::function<void()>> allocations = {
+        [&] { device::device_alloc(impossible); },
+        [&] { device::host_alloc(impossible, device::kHostMapped); },
+    };
+    for (const auto& allocate : allocations) {
+        try {
+            allocate();
+            ADD_FAILURE() << "allocation of " << impossible << " bytes succeeded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "CUDA error: out of memory");
+        }
+    }
+}
+
+TEST(DeviceMemory, free_memory_is_positive_and_within_physical_memory) {
+    const std::uint64_t physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                   static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t free_bytes = device::free_device_memory();
+    EXPECT_GT(free_bytes, 0u);
+    EXPECT_LE(free_bytes, physical);
+}
+
+TEST(DeviceMemory, copy_and_clear_sync_and_on_stream) {
+    std::vector<float> source(64);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = 0.5f + static_cast<float>(i);
+    const std::size_t bytes = source.size() * sizeof(float);
+    auto* dev = static_cast<float*>(device::device_alloc(bytes));
+    device::Stream stream = device::stream_create();
+
+    device::copy(dev, source.data(), bytes);
+    std::vector<float> back(source.size(), -1.0f);
+    device::copy(back.data(), dev, bytes);
+    EXPECT_EQ(back, source);
+
+    device::clear_async(dev + 8, 16 * sizeof(float), stream);
+    device::copy_async(back.data(), dev, bytes, stream);
+    device::stream_synchronize(stream);
+    for (std::size_t i = 0; i < back.size(); ++i)
+        EXPECT_EQ(back[i], (i >= 8 && i < 24) ? 0.0f : source[i]) << "element " << i;
+
+    device::clear(dev, bytes);
+    device::copy(back.data(), dev, bytes);
+    EXPECT_EQ(back, std::vector<float>(source.size(), 0.0f));
+
+    device::stream_destroy(stream);
+    device::device_free(dev);
+}
+
+// ---------------------------------------------------------------- streams
+
+TEST(Stream, failure_reported_once_by_next_synchronize_and_later_work_skipped) {
+    struct Case {
+        const char* what;
+        bool default_stream;
+        std::function<void()> failing_body;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"runtime_error", false, [] { throw std::runtime_error("an illegal memory access"); },
+         "CUDA error: an illegal memory access"},
+        {"runtime_error on default stream", true, [] { throw std::runtime_error("boom"); },
+         "CUDA error: boom"},
+        {"device error keeps one prefix", false, [] { device::raise_device_error("out of memory"); },
+         "CUDA error: out of memory"},
+        {"non-standard exception", false, [] { throw 42; }, "CUDA error: unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device::Stream stream = c.default_stream ? nullptr : device::stream_create();
+        int runs = 0;
+        device::run_on_stream(stream, c.failing_body);
+        device::run_on_stream(stream, [&] { ++runs; });
+        float target = 7.0f;
+        const float replacement = 9.0f;
+        device::copy_async(&target, &replacement, sizeof(float), stream);
+        device::clear_async(&target, sizeof(float), stream);
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(target, 7.0f);
+
+        EXPECT_EQ(sync_error(stream), c.message);
+        EXPECT_EQ(sync_error(stream), "");  // reported once only
+
+        device::run_on_stream(stream, [&] { ++runs; });
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(sync_error(stream), "");
+        device::stream_destroy(stream);
+    }
+}
+
+TEST(Stream, failure_stays_on_its_own_stream) {
+    device::Stream failing = device::stream_create();
+    device::Stream healthy = device::stream_create();
+    device::run_on_stream(failing, [] { throw std::runtime_error("boom"); });
+    int runs = 0;
+    device::run_on_stream(healthy, [&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sync_error(healthy), "");
+    EXPECT_EQ(sync_error(nullptr), "");
+    EXPECT_EQ(sync_error(failing), "CUDA error: boom");
+    device::stream_destroy(failing);
+    device::stream_destroy(healthy);
+}
+
+// ----------------------------------------------------------------- arena
+
+TEST(PinnedArena, allocate_bumps_aligned_or_refuses_without_moving) {
+    struct Case {
+        const char* what;
+        std::uint64_t used_before;
+        std::uint64_t length;
+        std::uint64_t alignment;
+        std::optional<std::uint64_t> offset;  // none: null pointer expected
+        std::uint64_t used_after;
+        std::string message;  // non-empty: refused with this text
+    };
+    const std::vector<Case> cases = {
+        {"past capacity", 60 * kMiB, 50 * kMiB, 256, std::nullopt, 60 * kMiB,
+         "PinnedArena: out of pinned memory (110 MB requested, 100 MB capacity)"},
+        {"end equal to capacity", 60 * kMiB, 40 * kMiB, 256, 60 * kMiB, 100 * kMiB, ""},
+        {"zero length", 60 * kMiB, 0, 256, std::nullopt, 60 * kMiB, ""},
+        {"offset rounded up", 60 * kMiB + 1, 256, 256, 60 * kMiB + 256, 60 * kMiB + 512, ""},
+        {"small alignment", 3, 10, 16, 16, 26, ""},
+        {"message names position reached", 100 * kMiB - 100, 1, 256, std::nullopt,
+         100 * kMiB - 100, "PinnedArena: out of pinned memory (100 MB requested, 100 MB capacity)"},
+    };
+    PinnedArena arena;
+    arena.reserve(100 * kMiB);
+    ASSERT_EQ(arena.capacity, 100 * kMiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arena.used = c.used_before;
+        if (!c.message.empty()) {
+            try {
+                arena.allocate(c.length, c.alignment);
+                ADD_FAILURE() << "request accepted";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(), c.message);
+            }
+        } else {
+            void* ptr = arena.allocate(c.length, c.alignment);
+            if (c.offset) {
+                EXPECT_EQ(address(ptr), address(arena.base) + *c.offset);
+                EXPECT_EQ(address(ptr) % c.alignment, 0u);
+            } else {
+                EXPECT_EQ(ptr, nullptr);
+            }
+        }
+        EXPECT_EQ(arena.used, c.used_after);
+    }
+    arena.release();
+}
+
+TEST(PinnedArena, reserve_keeps_a_big_enough_region_and_replaces_a_small_one) {
+    PinnedArena arena;
+    arena.reserve(10 * kMiB);
+    void* first = arena.base;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(address(first) % 256, 0u);
+    arena.used = 1234;
+
+    arena.reserve(4 * kMiB);
+    EXPECT_EQ(arena.base, first);
+    EXPECT_EQ(arena.capacity, 10 * kMiB);
+    EXPECT_EQ(arena.used, 1234u);
+
+    arena.reserve(20 * kMiB);
+    EXPECT_NE(arena.base, nullptr);
+    EXPECT_EQ(arena.capacity, 20 * kMiB);
+    EXPECT_EQ(arena.used, 0u);
+
+    arena.used = 99;
+    arena.reset();
+    EXPECT_EQ(arena.used, 0u);
+
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        arena.release();
+        EXPECT_EQ(arena.base, nullptr);
+        EXPECT_EQ(arena.capacity, 0u);
+        EXPECT_EQ(arena.used, 0u);
+    }
+}
+
+// --------------------------------------------------------------- textures
+
+// A texture made through the device layer from row-major texels given with a
+// row pitch of `pitch` floats (padding filled with a value that must never be read).
+class DeviceTexture {
+public:
+    DeviceTexture(const std::vector<float>& rows, int width, int height,
+                  device::TextureFilter filter) {
+        const int pitch = width + 2;
+        std::vector<float> pitched(static_cast<std::size_t>(pitch * height), 1.0e30f);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) pitched[y * pitch + x] = rows[y * width + x];
+        array_ = device::array_create(width, height);
+        device::Stream stream = device::stream_create();
+        device::array_copy_async(array_, pitched.data(), pitch * sizeof(float), width, height,
+                                 stream);
+        device::stream_synchronize(stream);
+        device::stream_destroy(stream);
+        texture_ = device::texture_create(array_, filter);
+    }
+    ~DeviceTexture() {
+        device::texture_destroy(texture_);
+        device::array_destroy(array_);
+    }
+    DeviceTexture(const DeviceTexture&) = delete;
+    DeviceTexture& operator=(const DeviceTexture&) = delete;
+    float at(float x, float y) const { return texture_sample(texture_, x, y); }
+
+private:
+    device::ArrayHandle array_ = nullptr;
+    device::TextureObject texture_ = 0;
+};
+
+struct SampleCase {
+    const char* what;
+    device::TextureFilter filter;
+    float x;
+    float y;
+    float expected;
+};
+
+void expect_samples(const std::vector<float>& texels, int width, int height,
+                    const std::vector<SampleCase>& cases) {
+    const DeviceTexture point(texels, width, height, device::TextureFilter::point);
+    const DeviceTexture linear(texels, width, height, device::TextureFilter::linear);
+    for (const SampleCase& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at (" + std::to_string(c.x) + ", " +
+                     std::to_string(c.y) + ")");
+        const DeviceTexture& texture = c.filter == device::TextureFilter::point ? point : linear;
+        EXPECT_EQ(texture.at(c.x, c.y), c.expected);
+    }
+}
+
+TEST(TextureSample, one_dimensional_point_and_linear) {
+    constexpr auto point = device::TextureFilter::point;
+    constexpr auto linear = device::TextureFilter::linear;
+    // Row of 4 texels; y = 0.5 is the centre of the only row.
+    const std::vector<SampleCase> cases = {
+        {"nearest below half", point, 2.4f, 0.5f, 40.0f},
+        {"nearest above half picks the same texel", point, 2.6f, 0.5f, 40.0f},
+        {"texel start belongs to that texel", point, 1.0f, 0.5f, 20.0f},
+        {"nearest just inside the end", point, 3.999f, 0.5f, 80.0f},
+        {"nearest clamps left", point, -5.0f, 0.5f, 10.0f},
+        {"nearest clamps right", point, 100.0f, 0.5f, 80.0f},
+        {"linear at first centre", linear, 0.5f, 0.5f, 10.0f},
+        {"linear at a centre", linear, 1.5f, 0.5f, 20.0f},
+        {"linear at last centre", linear, 3.5f, 0.5f, 80.0f},
+        {"linear halfway between centres", linear, 1.0f, 0.5f, 15.0f},
+        {"linear halfway near the end", linear, 3.0f, 0.5f, 60.0f},
+        {"linear before first centre clamps", linear, 0.2f, 0.5f, 10.0f},
+        {"linear far left clamps", linear, -7.0f, 0.5f, 10.0f},
+        {"linear after last centre clamps", linear, 3.9f, 0.5f, 80.0f},
+        {"linear far right clamps", linear, 50.0f, 0.5f, 80.0f},
+        // Weight 0.001 is 0.256/256: it rounds to 0, not 20.01.
+        {"weight below 1/512 vanishes", linear, 1.5f + 0.001f, 0.5f, 20.0f},
+        // Weight 0.3 becomes 77/256: 20 * 179/256 + 40 * 77/256.
+        {"weight quantised to 77/256", linear, 1.8f, 0.5f, 26.015625f},
+        // Weight 0.999 rounds up to 256/256: all of the next texel.
+        {"weight rounds up to one", linear, 0.5f + 0.999f, 0.5f, 20.0f},
+        {"row clamps above and below", linear, 1.0f, -3.0f, 15.0f},
+    };
+    expect_samples({10.0f, 20.0f, 40.0f, 80.0f}, 4, 1, cases);
+}
+
+TEST(TextureSample, two_dimensional_bilinear) {
+    constexpr auto point = device::TextureFilter::point;
+    constexpr auto linear = device::TextureFilter::linear;
+    const std::vector<float> texels = {
+        0.0f,   1.0f,   2.0f,    //
+        10.0f,  20.0f,  30.0f,   //
+        100.0f, 200.0f, 300.0f,  //
+    };
+    const std::vector<SampleCase> cases = {
+        {"nearest", point, 2.7f, 1.2f, 30.0f},
+        {"nearest bottom-left", point, 0.0f, 2.999f, 100.0f},
+        {"nearest clamps top-left", point, -3.0f, -3.0f, 0.0f},
+        {"nearest clamps bottom-right", point, 9.0f, 9.0f, 300.0f},
+        // a = 0.75, b = 0.25: rows 0.75 and 17.5, then 0.75 * 0.75 + 0.25 * 17.5.
+        {"bilinear quarter weights", linear, 1.25f, 0.75f, 4.9375f},
+        // Middle of texels (1,1), (2,1), (1,2), (2,2): (20 + 30 + 200 + 300) / 4.
+        {"bilinear centre of four", linear, 2.0f, 2.0f, 137.5f},
+        {"bilinear between two rows", linear, 0.5f, 1.0f, 5.0f},
+        {"bilinear at a texel centre", linear, 1.5f, 2.5f, 200.0f},
+        {"bilinear clamps to a corner", linear, -1.0f, 10.0f, 100.0f},
+    };
+    expect_samples(texels, 3, 3, cases);
+}
+
+TEST(TextureSample, copy_into_array_rejects_oversized_source) {
+    device::ArrayHandle array = device::array_create(3, 2);
+    const std::vector<float> source(16, 1.0f);
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case& c : std::vector<Case>{{4, 1}, {3, 3}, {-1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        try {
+            device::array_copy_async(array, source.data(), 4 * sizeof(float), c.width, c.height,
+                                     nullptr);
+            ADD_FAILURE() << "copy accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "CUDA error: invalid argument");
+        }
+    }
+    device::array_destroy(array);
+}
+
+// ---------------------------------------------------------------- workers
+
+struct WorkerCase {
+    std::size_t slice_bytes;
+    std::size_t band_count;
+    std::size_t span_rows;
+    std::size_t stride;  // slice_bytes rounded up to 16
+};
+
+const std::vector<WorkerCase> kWorkerCases = {
+    {1000, 3, 0, 1008}, {1000, 3, 4, 1008}, {4096, 1, 2, 4096}, {4, 5, 1, 16}, {20, 4, 0, 32},
+};
+
+// What bind_worker_to_arena and allocate_worker both promise about the common section.
+void expect_common_section(const GpuWorker& worker, const WorkerCase& c) {
+    EXPECT_EQ(worker.slice_bytes, c.slice_bytes);
+    EXPECT_EQ(worker.slice_stride, c.stride);
+    EXPECT_EQ(worker.band_count, c.band_count);
+    EXPECT_EQ(worker.span_rows, c.span_rows);
+    ASSERT_NE(worker.input_host, nullptr);
+    EXPECT_EQ(address(worker.input_host) % 256, 0u);
+    ASSERT_EQ(worker.band_host.size(), c.band_count);
+    ASSERT_EQ(worker.band_device.size(), c.band_count);
+    for (std::size_t i = 0; i < c.band_count; ++i) {
+        EXPECT_EQ(address(worker.band_host[i]), address(worker.input_host) + i * c.stride);
+        EXPECT_EQ(address(worker.band_host[i]) % 16, 0u) << "slice " << i;
+        EXPECT_EQ(worker.band_device[i], worker.band_host[i]);
+    }
+    EXPECT_TRUE(all_zero(worker.input_host, c.stride * c.band_count));
+
+    ASSERT_NE(worker.output_host, nullptr);
+    EXPECT_EQ(address(worker.output_host) % 256, 0u);
+    EXPECT_EQ(worker.output_device, worker.output_host);
+
+    ASSERT_NE(worker.band_table, nullptr);
+    std::vector<float*> table(c.band_count);
+    device::copy(table.data(), worker.band_table, c.band_count * sizeof(float*));
+    EXPECT_EQ(table, worker.band_device);
+
+    if (c.span_rows == 0) {
+        EXPECT_EQ(worker.spans_host, nullptr);
+        EXPECT_EQ(worker.spans_device, nullptr);
+    } else {
+        ASSERT_NE(worker.spans_host, nullptr);
+        EXPECT_EQ(address(worker.spans_host) % 256, 0u);
+        EXPECT_EQ(worker.spans_device, worker.spans_host);
+        EXPECT_TRUE(all_zero(worker.spans_host, c.span_rows * kSpanRowBytes));
+    }
+    EXPECT_NE(worker.stream, nullptr);
+}
+
+void expect_released(const GpuWorker& worker) {
+    EXPECT_EQ(worker.input_host, nullptr);
+    EXPECT_TRUE(worker.band_host.empty());
+    EXPECT_TRUE(worker.band_device.empty());
+    EXPECT_EQ(worker.output_host, nullptr);
+    EXPECT_EQ(worker.output_device, nullptr);
+    EXPECT_EQ(worker.band_table, nullptr);
+    EXPECT_EQ(worker.spans_host, nullptr);
+    EXPECT_EQ(worker.spans_device, nullptr);
+    EXPECT_EQ(worker.stream, nullptr);
+    EXPECT_EQ(worker.slice_bytes, 0u);
+    EXPECT_EQ(worker.slice_stride, 0u);
+    EXPECT_EQ(worker.band_count, 0u);
+    EXPECT_EQ(worker.span_rows, 0u);
+    EXPECT_FALSE(worker.host_buffers_in_arena);
+}
+
+TEST(GpuWorker, bind_to_arena_gives_aligned_zeroed_slices_inside_the_arena) {
+    for (const WorkerCase& c : kWorkerCases) {
+        SCOPED_TRACE("slice " + std::to_string(c.slice_bytes) + ", bands " +
+                     std::to_string(c.band_count) + ", span rows " + std::to_string(c.span_rows));
+        const std::uint64_t per_worker =
+            worker_arena_bytes(c.slice_bytes, c.band_count, c.span_rows);
+        PinnedArena arena;
+        arena.reserve(2 * per_worker);
+        std::memset(arena.base, 0xAB, arena.capacity);  // bind must clear what it hands out
+
+        GpuWorker workers[2];
+        for (GpuWorker& worker : workers) {
+            bind_worker_to_arena(worker, arena, c.slice_bytes, c.band_count, c.span_rows);
+            expect_common_section(worker, c);
+            EXPECT_TRUE(worker.host_buffers_in_arena);
+            EXPECT_GE(address(worker.input_host), address(arena.base));
+            EXPECT_LE(address(worker.output_host) + c.slice_bytes,
+                      address(arena.base) + arena.used);
+        }
+        EXPECT_EQ(workers[0].input_host, arena.base);
+        EXPECT_LE(arena.used, 2 * per_worker);
+
+        // A new run rebinds and keeps the worker's stream.
+        const device::Stream stream = workers[0].stream;
+        arena.reset();
+        bind_worker_to_arena(workers[0], arena, c.slice_bytes, c.band_count, c.span_rows);
+        EXPECT_EQ(workers[0].stream, stream);
+
+        for (GpuWorker& worker : workers) {
+            release_worker(worker);
+            expect_released(worker);
+            release_worker(worker);
+            expect_released(worker);
+        }
+        // The arena still owns its region: releasing it must not be a double free.
+        arena.release();
+    }
+}
+
+TEST(GpuWorker, bind_failing_part_way_leaves_arena_pieces_to_the_arena) {
+    // The input block (2 x 1008 bytes) fits, the output slice does not.
+    PinnedArena arena;
+    arena.reserve(2500);
+    GpuWorker worker;
+    EXPECT_THROW(bind_worker_to_arena(worker, arena, 1000, 2, 0), std::runtime_error);
+    EXPECT_EQ(worker.input_host, arena.base);
+    EXPECT_EQ(arena.used, 2016u);
+    release_worker(worker);
+    expect_released(worker);
+    arena.release();  // would be a double free had the worker freed its input block
+}
+
+TEST(GpuWorker, allocate_gives_own_aligned_buffers_and_a_new_stream) {
+    for (const WorkerCase& c : kWorkerCases) {
+        SCOPED_TRACE("slice " + std::to_string(c.slice_bytes) + ", bands " +
+                     std::to_string(c.band_count) + ", span rows " + std::to_string(c.span_rows));
+        GpuWorker worker;
+        allocate_worker(worker, c.slice_bytes, c.band_count, c.span_rows);
+        expect_common_section(worker, c);
+        EXPECT_FALSE(worker.host_buffers_in_arena);
+
+        // Reallocating replaces the whole bundle.
+        allocate_worker(worker, c.slice_bytes, c.band_count, c.span_rows);
+        expect_common_section(worker, c);
+
+        release_worker(worker);
+        expect_released(worker);
+        release_worker(worker);
+        expect_released(worker);
+    }
+}
+
+// ----------------------------------------------------------------- caches
+
+constexpr PipelineKind kKinds[] = {PipelineKind::standard, PipelineKind::warp,
+                                   PipelineKind::neighbourhood, PipelineKind::zonal,
+                                   PipelineKind::temporal};
+
+const char* kind_name(PipelineKind kind) {
+    switch (kind) {
+        case PipelineKind::standard: return "standard";
+        case PipelineKind::warp: return "warp";
+        case PipelineKind::neighbourhood: return "neighbourhood";
+        case PipelineKind::zonal: return "zonal";
+        case PipelineKind::temporal: return "temporal";
+    }
+    return "?";
+}
+
+class PipelineCaches : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (PipelineKind kind : kKinds) release_cache(kind);
+    }
+
+    // Gives every pipeline a cache as its last run would have left it.
+    static void populate_all() {
+        process_arena().reserve(kMiB);
+        for (PipelineKind kind : kKinds) {
+            if (kind == PipelineKind::standard) continue;
+            PipelineCache& cache = pipeline_cache(kind);
+            cache.workers.emplace_back();
+            allocate_worker(cache.workers.back(), 64, 2, 1);
+            cache.buffers.push_back(device::host_alloc(128, device::kHostMapped));
+            cache.streams.push_back(device::stream_create());
+            cache.config = {64, 2, 1};
+        }
+    }
+
+    static bool is_populated(PipelineKind kind) {
+        if (kind == PipelineKind::standard) return process_arena().base != nullptr;
+        const PipelineCache& cache = pipeline_cache(kind);
+        return !cache.workers.empty() && cache.workers.front().input_host != nullptr &&
+               !cache.buffers.empty() && !cache.streams.empty() && !cache.config.empty();
+    }
+
+    static bool is_empty(PipelineKind kind) {
+        if (kind == PipelineKind::standard)
+            return process_arena().base == nullptr && process_arena().capacity == 0;
+        const PipelineCache& cache = pipeline_cache(kind);
+        return cache.workers.empty() && cache.buffers.empty() && cache.streams.empty() &&
+               cache.config.empty();
+    }
+};
+
+TEST_F(PipelineCaches, a_run_releases_every_other_pipelines_cache_and_keeps_its_own) {
+    for (PipelineKind running : kKinds) {
+        SCOPED_TRACE(std::string("running ") + kind_name(running));
+        populate_all();
+        release_other_caches(running);
+        for (PipelineKind kind : kKinds) {
+            SCOPED_TRACE(kind_name(kind));
+            if (kind == running)
+                EXPECT_TRUE(is_populated(kind));
+            else
+                EXPECT_TRUE(is_empty(kind));
+        }
+        for (PipelineKind kind : kKinds) release_cache(kind);
+    }
+}
+
+TEST_F(PipelineCaches, focal_run_frees_the_arena_and_the_next_algebra_run_rebuilds_it) {
+    PinnedArena& arena = process_arena();
+    arena.reserve(8 * kMiB);
+    release_other_caches(PipelineKind::standard);
+    EXPECT_EQ(arena.capacity, 8 * kMiB);
+
+    release_other_caches(PipelineKind::neighbourhood);
+    EXPECT_EQ(arena.base, nullptr);
+    EXPECT_EQ(arena.capacity, 0u);
+    EXPECT_EQ(arena.used, 0u);
+
+    release_other_caches(PipelineKind::standard);
+    arena.reserve(8 * kMiB);
+    EXPECT_NE(arena.base, nullptr);
+    EXPECT_EQ(arena.capacity, 8 * kMiB);
+}
+
+TEST_F(PipelineCaches, standard_pipeline_has_no_worker_cache) {
+    EXPECT_THROW(pipeline_cache(PipelineKind::standard), std::logic_error);
+}
+
+TEST(PipelineRunLock, a_second_run_waits_for_the_first) {
+    std::atomic<bool> second_started{false};
+    std::thread second;
+    {
+        PipelineRunLock first;
+        second = std::thread([&] {
+            PipelineRunLock run;
+            second_started = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(second_started.load());
+    }
+    second.join();
+    EXPECT_TRUE(second_started.load());
+}
+
+// A run stalled on its stream consumer can only be unblocked by a Python
+// thread; a caller that would wait for it holding the interpreter lock is
+// refused, a producer thread (no interpreter lock) waits.
+TEST(PipelineRunLock, a_run_stalled_on_its_consumer_refuses_callers_instead_of_deadlocking) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> stalled{false};
+    std::thread holder([&] {
+        PipelineRunLock run;
+        ConsumerWaitScope waiting;
+        stalled = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    try {
+        PipelineRunLock refused;
+        ADD_FAILURE() << "got the run lock while another run held it";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("waiting for its chunk stream"), std::string::npos);
+    }
+
+    std::atomic<bool> producer_ran{false};
+    std::thread producer([&] {
+        mark_stream_producer_thread();
+        PipelineRunLock run;
+        producer_ran = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(producer_ran.load());  // still waiting, not refused
+    release = true;
+    holder.join();
+    producer.join();
+    EXPECT_TRUE(producer_ran.load());
+}
+
+}  // namespace
+}  // namespace pf

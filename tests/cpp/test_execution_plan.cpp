@@ -1,0 +1,182 @@
+// Compiling chains into plans: band lists, validation, section rules and sinks.
+#include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "chain/execution_plan.hpp"
+#include "module/chunk_queue.hpp"
+
+using namespace pf;
+
+namespace {
+
+const char* kNothingToCompute =
+    "Chain must contain at least one algebra(), focal(), terrain(), texture(), or zonal_stats() "
+    "operation.";
+
+DatasetInfo four_band_utm() {
+    DatasetInfo info;
+    info.width = 200;
+    info.height = 100;
+    info.band_count = 4;
+    const double gt[6] = {500000, 30, 0, 4650000, 0, -30};
+    std::copy(gt, gt + 6, info.geotransform);
+    OGRSpatialReference srs;
+    srs.importFromEPSG(32633);
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    info.projection_wkt = wkt;
+    CPLFree(wkt);
+    return info;
+}
+
+ChainOp op_of(OpKind kind) {
+    ChainOp op;
+    op.kind = kind;
+    return op;
+}
+
+template <typename Error>
+std::string message_of(const Chain& chain) {
+    try {
+        compile_plan(chain.ops(), four_band_utm());
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(CompilePlan, refuses_chains_with_nothing_to_compute) {
+    const Chain empty("x.tif");
+    const Chain clip_and_reproject = empty.clip("{}").reproject("EPSG:4326", 0, 0, "", 0, 0, 0, 0, 0);
+    EXPECT_EQ(message_of<std::runtime_error>(empty), kNothingToCompute);
+    // The clip is not rasterised before the chain is found empty of work? It is:
+    // steps compile in order, so an invalid clip reports first.
+    EXPECT_EQ(message_of<std::runtime_error>(clip_and_reproject), "Invalid GeoJSON for clip operation.");
+    const Chain reproject_only = empty.reproject("EPSG:4326", 0, 0, "", 0, 0, 0, 0, 0);
+    EXPECT_EQ(message_of<std::runtime_error>(reproject_only), kNothingToCompute);
+}
+
+TEST(CompilePlan, last_expression_runs_over_the_bands_of_all) {
+    const Chain chain = Chain("x.tif").algebra("B3").algebra("B1+1");
+    const ExecutionPlan plan = compile_plan(chain.ops(), four_band_utm());
+    EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{2, 0}));
+    ASSERT_EQ(plan.program.size(), 3u);
+    EXPECT_EQ(plan.program[0].op, LOAD_BAND);
+    EXPECT_EQ(plan.program[0].band, 1);
+    EXPECT_EQ(plan.output_bands(), 1);
+}
+
+TEST(CompilePlan, a_program_without_bands_still_reads_band_one) {
+    const ExecutionPlan plan = compile_plan(Chain("x.tif").algebra("1+2").ops(), four_band_utm());
+    EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(plan.program.size(), 3u);
+}
+
+TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
+    std::string deep_ok, too_deep;
+    for (int i = 0; i < 23; ++i) deep_ok += "1+(";
+    deep_ok += "1" + std::string(23, ')');
+    for (int i = 0; i < 24; ++i) too_deep += "1+(";
+    too_deep += "1" + std::string(24, ')');
+    struct Case { std::string expression; std::string message; };
+    const std::vector<Case> cases = {
+        {"B5 + 1", "Invalid expression 'B5 + 1': band B5 does not exist (the raster has 4 bands)"},
+        {"B0", "Invalid expression 'B0': band B0 does not exist (the raster has 4 bands)"},
+        {"-B1", "Invalid expression '-B1': an operator is missing an operand"},
+        {"B1 + * 2", "Invalid expression 'B1 + * 2': an operator is missing an operand"},
+        {too_deep, "Invalid expression '" + too_deep +
+                       "': it needs 25 stack entries, more than the evaluator's 24"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(message_of<std::invalid_argument>(Chain("x.tif").algebra(c.expression)), c.message);
+    }
+    EXPECT_NO_THROW(compile_plan(Chain("x.tif").algebra(deep_ok).ops(), four_band_utm()));
+    // A band that does not exist is refused even when a later expression replaces
+    // the program: its band would still be read.
+    EXPECT_EQ(message_of<std::invalid_argument>(Chain("x.tif").algebra("B9").algebra("B1")),
+              "Invalid expression 'B9': band B9 does not exist (the raster has 4 bands)");
+    // Leftover values are fine: the evaluator returns the bottom entry.
+    EXPECT_NO_THROW(compile_plan(Chain("x.tif").algebra("1 2").ops(), four_band_utm()));
+}
+
+TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
+    ChainOp terrain = op_of(OpKind::terrain);
+    terrain.terrain_params.metric_count = 2;
+    ChainOp texture = op_of(OpKind::texture);
+    texture.texture_params.output_bands = 72;
+    struct Case { const char* name; std::vector<ChainOp> ops; int bands; bool focal, terrain, texture; };
+    const std::vector<Case> cases = {
+        {"focal", {op_of(OpKind::focal)}, 1, true, false, false},
+        {"focal then terrain", {op_of(OpKind::focal), terrain}, 2, true, true, false},
+        {"terrain then focal", {terrain, op_of(OpKind::focal)}, 1, true, true, false},
+        {"texture separate", {texture}, 72, false, false, true},
+        {"zonal only", {op_of(OpKind::zonal_stats)}, 1, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExecutionPlan plan = compile_plan(c.ops, four_band_utm());
+        EXPECT_EQ(plan.output_bands(), c.bands);
+        EXPECT_EQ(plan.has_focal, c.focal);
+        EXPECT_EQ(plan.has_terrain, c.terrain);
+        EXPECT_EQ(plan.has_texture, c.texture);
+        EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{0}));
+    }
+}
+
+TEST(CompilePlan, clips_are_rasterised_on_the_reprojected_grid) {
+    // A lon/lat box around the whole raster: on the reprojected grid it covers
+    // every row; on the UTM source grid the same numbers lie far outside.
+    const std::string box =
+        R"({"type":"Polygon","coordinates":[[[14,41],[16,41],[16,43],[14,43],[14,41]]]})";
+    const Chain clip_first = Chain("x.tif").algebra("B1").clip(box).reproject(
+        "EPSG:4326", 0, 0, "bilinear", -9999, 0, 0, 0, 0);
+    const ExecutionPlan plan = compile_plan(clip_first.ops(), four_band_utm());
+    ASSERT_TRUE(plan.has_reproject);
+    EXPECT_TRUE(plan.has_clip);
+    EXPECT_EQ(plan.clip_spans.size(), std::size_t(plan.output_info.height));
+
+    const ExecutionPlan unprojected =
+        compile_plan(Chain("x.tif").algebra("B1").clip(box).ops(), four_band_utm());
+    EXPECT_TRUE(unprojected.has_clip);
+    EXPECT_TRUE(unprojected.clip_spans.empty());
+}
+
+TEST(Sinks, memory_sink_places_band_planes_by_row) {
+    auto result = std::make_shared<RasterResult>();
+    result->width = 3;
+    result->height = 4;
+    result->bands = 2;
+    result->data.assign(3 * 4 * 2, -1.0f);
+    const ChunkSink sink = make_memory_sink(result);
+    // Rows 2..3 of both bands: band 0 values 0..5, band 1 values 10..15.
+    const std::vector<float> chunk = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
+    sink(3, 2, chunk.data(), 2);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(result->data[6 + i], float(i));
+        EXPECT_EQ(result->data[12 + 6 + i], float(10 + i));
+        EXPECT_EQ(result->data[i], -1.0f);  // rows 0..1 untouched
+    }
+}
+
+TEST(Sinks, queue_sink_copies_and_stops_when_the_consumer_is_gone) {
+    auto queue = std::make_shared<ChunkQueue>(2);
+    const ChunkSink sink = make_queue_sink(queue, 2);
+    std::vector<float> rows = {1, 2, 3, 4};  // width 1, 2 rows, 2 bands
+    sink(1, 2, rows.data(), 5);
+    rows[0] = 99;  // the caller's buffer is reused after the call
+    Chunk chunk;
+    ASSERT_TRUE(queue->pop(chunk));
+    EXPECT_EQ(chunk.data, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(chunk.y_offset, 5);
+    EXPECT_EQ(chunk.height, 2);
+    queue->close();
+    EXPECT_THROW(sink(1, 2, rows.data(), 7), RunCancelled);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "algebra/expression_compiler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pf {
+
+// Lets gtest print programs readably when a comparison fails.
+void PrintTo(const Instruction& ins, std::ostream* os) {
+    *os << opcode_name(ins.op) << "{value=" << ins.value << ", band=" << ins.band << "}";
+}
+
+bool operator==(const Instruction& a, const Instruction& b) {
+    return a.op == b.op && a.value == b.value && a.band == b.band;
+}
+
+}  // namespace pf
+
+namespace {
+
+using pf::Instruction;
+using Program = std::vector<Instruction>;
+using Bands = std::vector<std::int32_t>;
+
+// Instructions as the compiler must emit them: loads carry value 0, constants
+// and operators carry band -1, operators value 0.
+Instruction load(std::int32_t slot) { return {pf::LOAD_BAND, 0.0f, slot}; }
+Instruction push(float value) { return {pf::PUSH_CONST, value, -1}; }
+Instruction op(pf::OpCode code) { return {code, 0.0f, -1}; }
+
+const Instruction ADD = op(pf::ADD);
+const Instruction SUB = op(pf::SUB);
+const Instruction MUL = op(pf::MUL);
+const Instruction DIV = op(pf::DIV);
+const Instruction GT = op(pf::GT);
+const Instruction LT = op(pf::LT);
+const Instruction GE = op(pf::GE);
+const Instruction LE = op(pf::LE);
+const Instruction EQ = op(pf::EQ);
+const Instruction NE = op(pf::NE);
+
+// "(1+(1+(...(1+1)...)))" with `levels` parentheses: levels + 1 constants are
+// pushed before the first ADD can run.
+std::string nested_sum(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "(1+";
+    text += "1";
+    text += std::string(static_cast<std::size_t>(levels), ')');
+    return text;
+}
+
+TEST(TokenizeExpression, splits_words_operators_and_pairs_comparisons) {
+    struct Case {
+        std::string expression;
+        std::vector<std::string> tokens;
+    };
+    const std::vector<Case> cases = {
+        {"(B4 - B3) / (B4 + B3)", {"(", "B4", "-", "B3", ")", "/", "(", "B4", "+", "B3", ")"}},
+        {"B1>=B2", {"B1", ">=", "B2"}},
+        {"B1 > = B2", {"B1", ">=", "B2"}},
+        {"B1<=B2 B1==B2 B1!=B2", {"B1", "<=", "B2", "B1", "==", "B2", "B1", "!=", "B2"}},
+        {"B1 <> B2", {"B1", "<", ">", "B2"}},
+        {"a = b ! c", {"a", "=", "b", "!", "c"}},
+        {"> x =", {">", "x", "="}},      // a word between them keeps them apart
+        {"!==", {"!=", "="}},            // pairs from the left
+        {"=!=", {"=", "!="}},
+        {"===", {"==", "="}},
+        {"f(x,y)", {"f", "(", "x", ",", "y", ")"}},
+        {"1e-3", {"1e", "-", "3"}},      // no signed exponents
+        {".5*B1_x.y", {".5", "*", "B1_x.y"}},
+        {" \tB1\n*\r\vB2\f ", {"B1", "*", "B2"}},
+        // Bytes above 0x7f are word bytes, even 0xa0 (a blank in Latin-1).
+        {"B1\xa0" "B2 \xc3\xa9", {"B1\xa0" "B2", "\xc3\xa9"}},
+        {"", {}},
+        {" \t\n\r\v\f", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("expression: \"" + c.expression + "\"");
+        EXPECT_EQ(pf::tokenize_expression(c.expression), c.tokens);
+    }
+}
+
+TEST(OperatorPrecedence, ranks_products_over_sums_over_comparisons) {
+    struct Case {
+        std::string token;
+        int strength;
+    };
+    const std::vector<Case> cases = {
+        {"*", 2},  {"/", 2},  {"+", 1},  {"-", 1},  {">", 0},   {"<", 0},   {">=", 0},
+        {"<=", 0}, {"==", 0}, {"!=", 0}, {"(", -1}, {")", -1},  {"=", -1},  {"!", -1},
+        {",", -1}, {"B1", -1}, {"2", -1}, {"", -1}, {"<>", -1}, {"=>", -1}, {"B", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("token: \"" + c.token + "\"");
+        EXPECT_EQ(pf::operator_precedence(c.token), c.strength);
+    }
+}
+
+struct CompileCase {
+    std::string expression;
+    Bands bands_before;
+    Bands bands_after;
+    Program program;
+};
+
+void expect_compiles(const std::vector<CompileCase>& cases) {
+    for (const CompileCase& c : cases) {
+        SCOPED_TRACE("expression: \"" + c.expression + "\"");
+        Bands bands = c.bands_before;
+        EXPECT_EQ(pf::compile_expression(c.expression, bands), c.program);
+        EXPECT_EQ(bands, c.bands_after);
+    }
+}
+
+TEST(CompileExpression, worked_example_and_band_list_reuse) {
+    expect_compiles({
+        {"(B4 - B3) / (B4 + B3)", {}, {3, 2}, {load(0), load(1), SUB, load(0), load(1), ADD, DIV}},
+        {"B3 * B3", {}, {2}, {load(0), load(0), MUL}},
+        {"B2 + B1", {0}, {0, 1}, {load(1), load(0), ADD}},
+        {"B4", {7, 3}, {7, 3}, {load(1)}},
+        {"B1", {5}, {5, 0}, {load(1)}},
+    });
+}
+
+TEST(CompileExpression, precedence_and_left_associativity) {
+    expect_compiles({
+        {"1 - 2 - 3", {}, {}, {push(1), push(2), SUB, push(3), SUB}},
+        {"8 / 4 / 2", {}, {}, {push(8), push(4), DIV, push(2), DIV}},
+        {"2 + 3 * 4", {}, {}, {push(2), push(3), push(4), MUL, ADD}},
+        {"2 * 3 + 4", {}, {}, {push(2), push(3), MUL, push(4), ADD}},
+        {"2 * (3 + 4)", {}, {}, {push(2), push(3), push(4), ADD, MUL}},
+        // The closed group must not shield the "*" from the "-" that follows it.
+        {"2 * (3 + 4) - 5", {}, {}, {push(2), push(3), push(4), ADD, MUL, push(5), SUB}},
+        {"B1 + 1 > B2 * 2", {}, {0, 1}, {load(0), push(1), ADD, load(1), push(2), MUL, GT}},
+        {"1 < 2 == 3", {}, {}, {push(1), push(2), LT, push(3), EQ}},
+        {"B1 - 2 != 3 / B1", {}, {0}, {load(0), push(2), SUB, push(3), load(0), DIV, NE}},
+    });
+}
+
+TEST(CompileExpression, comparisons) {
+    expect_compiles({
+        {"B1 > 0.5", {}, {0}, {load(0), push(0.5f), GT}},
+        {"B1>=B2", {}, {0, 1}, {load(0), load(1), GE}},
+        {"B1 > = B2", {}, {0, 1}, {load(0), load(1), GE}},
+        {"B1<B2", {}, {0, 1}, {load(0), load(1), LT}},
+        {"B1 <= B2", {}, {0, 1}, {load(0), load(1), LE}},
+        {"B1 == B2", {}, {0, 1}, {load(0), load(1), EQ}},
+        {"B1 ! = B2", {}, {0, 1}, {load(0), load(1), NE}},
+        // "<>" is two comparisons of equal strength, the first popped by the second.
+        {"B1 <> B2", {}, {0, 1}, {load(0), LT, load(1), GT}},
+    });
+}
+
+TEST(CompileExpression, unmatched_parentheses_are_tolerated) {
+    expect_compiles({
+        {"2 * (B1 + 3", {}, {0}, {push(2), load(0), push(3), ADD, MUL}},
+        {"B1 + 3)", {}, {0}, {load(0), push(3), ADD}},
+        {"B1 + 3))) * 2", {}, {0}, {load(0), push(3), ADD, push(2), MUL}},
+        {"((B1", {}, {0}, {load(0)}},
+        {")(", {}, {}, {}},
+    });
+}
+
+TEST(CompileExpression, empty_input_and_ignored_tokens) {
+    expect_compiles({
+        {"", {4, 1}, {4, 1}, {}},
+        {" \t\n\r", {4, 1}, {4, 1}, {}},
+        {"b1 + 2", {}, {}, {push(2), ADD}},
+        {"B + Bx", {}, {}, {ADD}},
+        {"max(B1, B2)", {}, {0, 1}, {load(0), load(1)}},
+        {"B1 = 2", {}, {0}, {load(0), push(2)}},
+        {"!B1", {}, {0}, {load(0)}},
+        // No unary minus: the SUB is emitted with a single operand below it.
+        {"-B1", {}, {0}, {load(0), SUB}},
+        {"B1 + * 2", {}, {0}, {load(0), push(2), MUL, ADD}},
+    });
+}
+
+TEST(CompileExpression, band_references) {
+    expect_compiles({
+        {"B01", {}, {0}, {load(0)}},
+        {"B0", {}, {-1}, {load(0)}},
+        {"B2x", {}, {1}, {load(0)}},
+        {"B12", {}, {11}, {load(0)}},
+        {"B2147483647", {}, {INT_MAX - 1}, {load(0)}},
+    });
+}
+
+TEST(CompileExpression, number_literals) {
+    expect_compiles({
+        {".5", {}, {}, {push(0.5f)}},
+        {"1e-3", {}, {}, {push(1), push(3), SUB}},
+        {"1e3", {}, {}, {push(1000)}},
+        {"2.5e+1", {}, {}, {push(2.5f), push(1), ADD}},
+        {"3abc", {}, {}, {push(3)}},
+        {"0x10", {}, {}, {push(16)}},
+        {"0x1p3", {}, {}, {push(8)}},
+        {"0x", {}, {}, {push(0)}},
+        {"0.1", {}, {}, {push(0.1f)}},
+        {"007", {}, {}, {push(7)}},
+    });
+}
+
+TEST(CompileExpression, conversion_errors_carry_fixed_texts_and_keep_band_list) {
+    enum class Kind { invalid_argument, out_of_range };
+    struct Case {
+        std::string expression;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {".", Kind::invalid_argument, "invalid stof argument"},
+        {".e", Kind::invalid_argument, "invalid stof argument"},
+        {"B1 + .", Kind::invalid_argument, "invalid stof argument"},
+        {"1e99", Kind::out_of_range, "stof argument out of range"},
+        {"B5 * 0x1p200", Kind::out_of_range, "stof argument out of range"},
+        {"B99999999999", Kind::out_of_range, "stoi argument out of range"},
+        {"B7 + B2147483648", Kind::out_of_range, "stoi argument out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("expression: \"" + c.expression + "\"");
+        Bands bands = {9};
+        try {
+            pf::compile_expression(c.expression, bands);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(c.kind, Kind::invalid_argument);
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(c.kind, Kind::out_of_range);
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        }
+        EXPECT_EQ(bands, Bands{9});
+    }
+}
+
+TEST(CompileExpression, deep_nesting_pushes_every_operand_first) {
+    Bands bands;
+    const Program program = pf::compile_expression(nested_sum(24), bands);
+    ASSERT_EQ(program.size(), 25u + 24u);
+    for (std::size_t i = 0; i < program.size(); ++i)
+        EXPECT_EQ(program[i], i < 25 ? push(1) : ADD) << "at " << i;
+    EXPECT_TRUE(bands.empty());
+}
+
+TEST(ProgramShape, tracks_depth_and_underflow) {
+    struct Case {
+        std::string label;
+        Program program;
+        int max_depth;
+        bool underflows;
+        int final_depth;
+    };
+    Bands bands;
+    auto compiled = [&bands](const std::string& text) {
+        return pf::compile_expression(text, bands);
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0, false, 0},
+        {"B1", compiled("B1"), 1, false, 1},
+        {"worked example", compiled("(B4 - B3) / (B4 + B3)"), 3, false, 1},
+        {"flat sum of 40 terms stays shallow",
+         compiled("1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1"
+                  "+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1"),
+         2, false, 1},
+        {"two constants left on the stack", {push(1), push(2)}, 2, false, 2},
+        {"-B1", compiled("-B1"), 1, true, 1},
+        {"B1 + * 2", compiled("B1 + * 2"), 2, true, 1},
+        {"lone operator", {ADD}, 1, true, 1},
+        {"underflow after a good start", {push(1), push(2), ADD, SUB, push(3)}, 2, true, 2},
+        {"depth at the evaluator's limit", compiled(nested_sum(pf::kAlgebraStackDepth - 1)),
+         pf::kAlgebraStackDepth, false, 1},
+        {"depth one past the limit", compiled(nested_sum(pf::kAlgebraStackDepth)),
+         pf::kAlgebraStackDepth + 1, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const pf::ProgramShape shape = pf::program_shape(c.program);
+        EXPECT_EQ(shape.max_depth, c.max_depth);
+        EXPECT_EQ(shape.underflows, c.underflows);
+        EXPECT_EQ(shape.final_depth, c.final_depth);
+    }
+}
+
+TEST(ProgramShape, rejects_unknown_opcode) {
+    for (const std::int32_t code : {12, -1}) {
+        const Program program = {push(1), Instruction{code, 0.0f, -1}};
+        try {
+            pf::program_shape(program);
+            ADD_FAILURE() << "no exception for opcode " << code;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "program_shape: unknown opcode " + std::to_string(code));
+        }
+    }
+}
+
+TEST(OpcodeName, names_the_twelve_documented_opcodes) {
+    struct Case {
+        std::int32_t op;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {0, "ADD"}, {1, "SUB"}, {2, "MUL"}, {3, "DIV"}, {4, "LOAD_BAND"}, {5, "PUSH_CONST"},
+        {6, "GT"},  {7, "LT"},  {8, "GE"},  {9, "LE"},  {10, "EQ"},       {11, "NE"},
+        {12, "UNKNOWN"}, {-1, "UNKNOWN"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(pf::opcode_name(c.op), c.name) << "op " << c.op;
+}
+
+}  // namespace

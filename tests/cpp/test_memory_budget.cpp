@@ -1,0 +1,397 @@
+// Chunk sizing rules checked on figures worked out by hand; each case carries its
+// derivation so a reader can redo it without the code.
+#include "engine/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pf::cap_rows_per_thread;
+using std::uint64_t;
+
+constexpr uint64_t kAmple = 1'000'000'000'000'000ULL;  // 1e15 bytes: no budget binds
+
+// ---- host budget -------------------------------------------------------------
+
+TEST(HostBudget, is_nine_tenths_of_available_truncated) {
+    struct Case {
+        uint64_t available, budget;
+    };
+    const std::vector<Case> cases = {
+        {0, 0},
+        {10, 9},
+        {1000, 900},
+        {1001, 900},                         // 900.9 truncates
+        {17'179'869'184, 15'461'882'265},    // 16 GiB: 15461882265.6
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pf::host_budget_from_available(c.available), c.budget) << c.available;
+}
+
+TEST(HostBudget, refresh_takes_nine_tenths_of_what_is_available_now) {
+    // Available memory moves while the test runs, so bound the budget by the
+    // figures read just before and after, with 5% slack for other processes.
+    const uint64_t before = pf::available_host_memory();
+    pf::refresh_host_ram_budget();
+    const uint64_t budget = pf::host_ram_budget();
+    const uint64_t after = pf::available_host_memory();
+    const double high = 0.9 * static_cast<double>(std::max(before, after));
+    const double low = 0.9 * static_cast<double>(std::min(before, after));
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(static_cast<double>(budget), high * 1.05);
+    EXPECT_GE(static_cast<double>(budget), low * 0.95);
+}
+
+TEST(HostBudget, available_memory_is_within_physical_memory) {
+    const uint64_t total =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t available = pf::available_host_memory();
+    EXPECT_GT(available, 0u);
+    EXPECT_LE(available, total);
+}
+
+// ---- standard ----------------------------------------------------------------
+
+TEST(StandardSizing, chunk_rows_and_count) {
+    struct Case {
+        std::string name;
+        pf::StandardSizingInput in;
+        int rows, count;
+    };
+    // Fields: width, height, block_height, band_count, threads, remote, clip, host_budget, free_vram.
+    const std::vector<Case> cases = {
+        // ceil(10000 / 16) = 625, next multiple of 256 is 768; ceil(10000 / 768) = 14.
+        {"local_two_chunks_per_thread", {1000, 10000, 256, 2, 8, false, false, kAmple, kAmple}, 768, 14},
+        // ceil(4096 / 16) = 256 is already a multiple of 256: no extra block.
+        {"local_exact_multiple", {1000, 4096, 256, 2, 8, false, false, kAmple, kAmple}, 256, 16},
+        // Remote: J is huge, K >= Ht, so one chunk of the whole height.
+        {"remote_whole_height", {1000, 10000, 256, 2, 8, true, false, kAmple, kAmple}, 10000, 1},
+        // Raster shorter than a block: rows stay one block, the single chunk holds 100 rows.
+        {"short_local", {1000, 100, 256, 2, 8, false, false, kAmple, kAmple}, 256, 1},
+        {"short_remote", {1000, 100, 256, 2, 8, true, false, kAmple, kAmple}, 256, 1},
+        // F = 11215999 / (2 x 2 x 1000 x 4 = 16000) = 700 (701 rows would need 11216000).
+        // Local K = ceil(10000/4) = 2500 -> 2560 > 700, so K = 256 x (700/256 = 2) = 512;
+        // ceil(10000 / 512) = 20.
+        {"host_limited_local", {1000, 10000, 256, 1, 2, false, false, 11'215'999, kAmple}, 512, 20},
+        {"host_limited_remote", {1000, 10000, 256, 1, 2, true, false, 11'215'999, kAmple}, 512, 20},
+        // F = 0 < H: J = H = 256, one block per chunk; ceil(10000 / 256) = 40.
+        {"host_below_one_block", {1000, 10000, 256, 1, 2, false, false, 1, kAmple}, 256, 40},
+        // G = 0.8 x 1e7 / (2 x 1000 x 4) = 8e6 / 8000 = 1000 -> K = 256 x 3 = 768; 14 chunks.
+        {"vram_limited_local", {1000, 10000, 256, 1, 2, false, false, kAmple, 10'000'000}, 768, 14},
+        {"vram_limited_remote", {1000, 10000, 256, 1, 2, true, false, kAmple, 10'000'000}, 768, 14},
+        {"empty_raster", {1000, 0, 256, 1, 2, false, false, kAmple, kAmple}, 256, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::StandardSizing s = pf::size_standard(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.chunk_count, c.count);
+        EXPECT_EQ(s.threads, c.in.threads);  // the standard rule never reduces threads
+    }
+}
+
+TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
+    struct Case {
+        std::string name;
+        pf::StandardSizingInput in;
+        int rows;
+        uint64_t slice, stride, worker, arena;
+    };
+    const std::vector<Case> cases = {
+        // L = 256 (ceil(256/8) = 32 -> 256). M = 256 x 256 x 4 = 262144, already 16-aligned.
+        // worker = round256(2 x 262144) + 262144 = 786432; arena = 4 x 786432.
+        {"aligned_no_clip", {256, 256, 256, 2, 4, false, false, kAmple, kAmple}, 256, 262144, 262144,
+         786432, 3145728},
+        // + round256(256 x 8196 = 2098176, a multiple of 256) = 2884608; arena x 4.
+        {"aligned_clip", {256, 256, 256, 2, 4, false, true, kAmple, kAmple}, 256, 262144, 262144,
+         2884608, 11538432},
+        // L = 3 (ceil(3/2) = 2 -> 3). M = 7 x 3 x 4 = 84, stride 96.
+        // round256(3 x 96 = 288) = 512 (with M it would be 252 -> 256) + round256(84) = 256 -> 768.
+        {"odd_width_no_clip", {7, 3, 3, 3, 1, false, false, kAmple, kAmple}, 3, 84, 96, 768, 768},
+        // + round256(3 x 8196 = 24588) = 97 x 256 = 24832 -> 25600.
+        {"odd_width_clip", {7, 3, 3, 3, 1, false, true, kAmple, kAmple}, 3, 84, 96, 25600, 25600},
+        // L = 1, M = 4, stride 16: round256(20 x 16 = 320) = 512 (80 -> 256 unpadded)
+        // + 256 = 768; clip adds round256(8196) = 8448 -> 9216. Two threads.
+        {"tiny_slices_no_clip", {1, 1, 1, 20, 2, false, false, kAmple, kAmple}, 1, 4, 16, 768, 1536},
+        {"tiny_slices_clip", {1, 1, 1, 20, 2, false, true, kAmple, kAmple}, 1, 4, 16, 9216, 18432},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::StandardSizing s = pf::size_standard(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.slice_bytes, c.slice);
+        EXPECT_EQ(s.slice_stride, c.stride);
+        EXPECT_EQ(s.worker_bytes, c.worker);
+        EXPECT_EQ(s.arena_bytes, c.arena);
+    }
+}
+
+// ---- warp --------------------------------------------------------------------
+
+// Source 100000 x 100000 in 256 x 256 blocks, target 1000 wide, one band, scale 1:
+// Wwin = 1000 x 1.5 + 2 x 256 + 128 = 2140; h(r) = 1.5 r + 640.
+pf::WarpSizingInput warp_input(int target_height, int threads, uint64_t host, uint64_t vram) {
+    pf::WarpSizingInput in;
+    in.source_width = 100000;
+    in.source_height = 100000;
+    in.block_width = 256;
+    in.block_height = 256;
+    in.target_width = 1000;
+    in.target_height = target_height;
+    in.band_count = 1;
+    in.threads = threads;
+    in.scale_x = 1.0;
+    in.scale_y = 1.0;
+    in.host_budget = host;
+    in.free_vram = vram;
+    return in;
+}
+
+TEST(WarpSizing, chunk_growth_window_and_threads) {
+    // Per thread, a candidate N needs
+    //   VRAM: 2140 x h(N) x 4 + N x 1000 x 4
+    //   host: 8 x N x 1000 + 2140 x h(N) x 4
+    // N = 1024: h = 2176, window 18626560 -> VRAM 22722560, host 26818560
+    // N = 1536: h = 2944, window 25200640 -> VRAM 31344640, host 37488640
+    // N = 2048: h = 3712, window 31774720 -> VRAM 39966720, host 48158720
+    struct Case {
+        std::string name;
+        pf::WarpSizingInput in;
+        int rows, count, win_w, win_h, threads;
+    };
+    const std::vector<Case> cases = {
+        // 600 < 1024: no growth, 512 rows, 2 chunks; h(512) = 1408.
+        {"short_target", warp_input(600, 8, kAmple, kAmple), 512, 2, 2140, 1408, 8},
+        // Ample: grows while L + 512 <= 5000, stopping at 4608; h(4608) = 7552.
+        {"ample_growth", warp_input(5000, 1, kAmple, kAmple), 4608, 2, 2140, 7552, 1},
+        // Host 40e6 admits 1536 (37488640) but not 2048; ceil(5000/1536) = 4.
+        {"host_limited_growth", warp_input(5000, 1, 40'000'000, kAmple), 1536, 4, 2140, 2944, 1},
+        // Fit is "<=": exactly the 1536 need still fits, one byte less does not.
+        {"host_exact_fit", warp_input(5000, 1, 37'488'640, kAmple), 1536, 4, 2140, 2944, 1},
+        {"host_one_byte_short", warp_input(5000, 1, 37'488'639, kAmple), 1024, 5, 2140, 2176, 1},
+        // Two threads double every need: 80e6 admits 1536 for both. Host threads:
+        // need = 2 x 1536000 x 4 + 25200640 = 37488640 -> 80e6 / that = 2.
+        {"host_limited_two_threads", warp_input(5000, 2, 80'000'000, kAmple), 1536, 4, 2140, 2944, 2},
+        // V = 0.9 x 30e6 = 27e6 admits 1024 (22722560) but not 1536; ceil(5000/1024) = 5.
+        // No shrink: A' = (27e6 - 4096000) / 4 = 5726000 >= 2140 x 2176 = 4656640.
+        {"vram_limited_growth", warp_input(5000, 1, kAmple, 30'000'000), 1024, 5, 2140, 2176, 1},
+        // V = trunc(0.9 x 34827378) = 31344640, exactly the 1536 need: it fits. Then
+        // A' = (31344640 - 6144000) / 4 = 6300160 = 2140 x 2944, so the window is not shrunk.
+        {"vram_exact_fit", warp_input(5000, 1, kAmple, 34'827'378), 1536, 4, 2140, 2944, 1},
+        {"vram_one_byte_short", warp_input(5000, 1, kAmple, 34'827'377), 1024, 5, 2140, 2176, 1},
+        // 8 threads, L = 512: P = 512000, Mo = 2048000, window 2140 x 1408 = 3013120 px.
+        // Host: need = 2 x 512000 x 4 + 3013120 x 4 = 16148480; 48445445 / that = 3.
+        {"host_reduces_threads", warp_input(600, 8, 48'445'445, kAmple), 512, 2, 2140, 1408, 3},
+        // V = 15300000 < Mo x T = 16384000: A = 0, no shrink;
+        // threads = max(1, 15300000 / (2048000 + 12052480)) = 1.
+        {"vram_below_output_slices", warp_input(600, 8, kAmple, 17'000'000), 512, 2, 2140, 1408, 1},
+        // V = 9e7: A = (9e7 - 16384000) / 8 = 9202000, A' = 2300500 < 3013120 -> shrink by
+        // f = sqrt(2300500 / 3013120) = 0.87378...: 2140 f = 1869.89, 1408 f = 1230.28.
+        // VRAM threads: 9e7 / (2048000 + 1869 x 1230 x 4 = 11243480) = 8 (unchanged);
+        // host: need = 4096000 + 9195480 = 13291480; 4e7 / that = 3.
+        {"vram_shrinks_window", warp_input(600, 8, 40'000'000, 100'000'000), 512, 2, 1869, 1230, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::WarpSizing s = pf::size_warp(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.chunk_count, c.count);
+        EXPECT_EQ(s.window_width, c.win_w);
+        EXPECT_EQ(s.window_height, c.win_h);
+        EXPECT_EQ(s.threads, c.threads);
+        EXPECT_EQ(s.chunk_pixels, static_cast<uint64_t>(c.rows) * 1000);
+        EXPECT_EQ(s.slice_bytes, static_cast<uint64_t>(c.rows) * 4000);
+    }
+}
+
+TEST(WarpSizing, vram_budget_is_nine_tenths_truncated) {
+    // 0.9 x 1005 = 904.5 -> 904; 0.9 x 1e8 = 9e7.
+    EXPECT_EQ(pf::size_warp(warp_input(600, 1, kAmple, 1005)).vram_budget, 904u);
+    EXPECT_EQ(pf::size_warp(warp_input(600, 1, kAmple, 100'000'000)).vram_budget, 90'000'000u);
+}
+
+TEST(WarpSizing, unusable_scales_become_one) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double sx, sy, used_x, used_y;
+        int win_w, win_h;
+    };
+    // Target 600 rows -> L = 512. Wwin = trunc(1500 sx + 640) capped at 100000,
+    // Hwin = trunc(768 sy + 640) capped at 100000.
+    const std::vector<Case> cases = {
+        {1500.0, 1500.0, 1.0, 1.0, 2140, 1408},
+        {nan, nan, 1.0, 1.0, 2140, 1408},
+        {0.0, -3.0, 1.0, 1.0, 2140, 1408},      // the range is open at 0
+        {1000.0, inf, 1.0, 1.0, 2140, 1408},    // and at 1000
+        {2.0, 0.5, 2.0, 0.5, 3640, 1024},       // 3000 + 640; 384 + 640
+        {0.25, 0.001, 0.25, 0.001, 1015, 640},  // 375 + 640; 0.768 + 640 truncates
+        {999.0, 999.0, 999.0, 999.0, 100000, 100000},  // kept, window capped by the source
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("sx=" + std::to_string(c.sx) + " sy=" + std::to_string(c.sy));
+        pf::WarpSizingInput in = warp_input(600, 1, kAmple, kAmple);
+        in.scale_x = c.sx;
+        in.scale_y = c.sy;
+        const pf::WarpSizing s = pf::size_warp(in);
+        EXPECT_EQ(s.scale_x, c.used_x);
+        EXPECT_EQ(s.scale_y, c.used_y);
+        EXPECT_EQ(s.window_width, c.win_w);
+        EXPECT_EQ(s.window_height, c.win_h);
+    }
+}
+
+// ---- neighbourhood -----------------------------------------------------------
+
+TEST(NeighbourhoodSizing, keeps_the_first_rejected_candidate) {
+    // W = 1000, e = 256, T = 4. With R = 1, t = 1 a candidate a needs
+    //   host: 4 x 1000 x 8 x (2a + 2) = 64000 (a + 1): 256 -> 16448000, 512 -> 32832000,
+    //         768 -> 49216000, compared with Hb = 0.8 x host_budget;
+    //   VRAM: 4 x 4 x (1000a + 4000) = 16000a + 64000: 256 -> 4160000, 512 -> 8256000,
+    //         768 -> 12352000, compared with V = 0.8 x free VRAM.
+    struct Case {
+        std::string name;
+        pf::NeighbourhoodSizingInput in;
+        int rows, count;
+        uint64_t input_bytes, pixels;
+        int threads;
+    };
+    // Fields: width, height, block_height, threads, halo, out_bands, host_budget, free_vram.
+    const std::vector<Case> cases = {
+        // Hb = 4e7 admits 256 and 512, rejects 768 -> 3e = 768; ceil(10000/768) = 14.
+        // I = 770 x 4000 = 3080000, P = 768000; Q = 2 (3080000 + 1536000) = 9232000, V ample.
+        {"host_admits_two_blocks", {1000, 10000, 256, 4, 1, 1, 50'000'000, kAmple}, 768, 14, 3'080'000,
+         768'000, 4},
+        // Hb = 0.8 x 41040000 = 32832000 exactly: 512 passes (test is ">") -> 768.
+        {"host_exactly_at_need", {1000, 10000, 256, 4, 1, 1, 41'040'000, kAmple}, 768, 14, 3'080'000,
+         768'000, 4},
+        // Hb = 32831999: 512 is rejected and kept; ceil(10000/512) = 20; I = 514 x 4000.
+        {"host_one_byte_short", {1000, 10000, 256, 4, 1, 1, 41'039'999, kAmple}, 512, 20, 2'056'000,
+         512'000, 4},
+        // V = 1e7 admits 256 and 512, rejects 768 -> 768; threads = 1e7 / 9232000 = 1.
+        {"vram_admits_two_blocks", {1000, 10000, 256, 4, 1, 1, kAmple, 12'500'000}, 768, 14, 3'080'000,
+         768'000, 1},
+        // Nothing fits: rows stay e; ceil(10000/256) = 40; I = 258 x 4000.
+        {"host_admits_nothing", {1000, 10000, 256, 4, 1, 1, 1000, kAmple}, 256, 40, 1'032'000, 256'000, 4},
+        // No VRAM: rows e, and V / Q = 0 still leaves one thread.
+        {"no_vram", {1000, 10000, 256, 4, 1, 1, kAmple, 0}, 256, 40, 1'032'000, 256'000, 1},
+        // R = 3, t = 2: VRAM need = 16 (2000a + 12000) = 32000a + 192000: 256 -> 8384000,
+        // 512 -> 16576000, 768 -> 24768000. V = 2e7 -> 768 (with R = 1, t = 1 it would
+        // reach 1280). I = 774 x 4000 = 3096000; Q = 2 (3096000 + 4 x 768000) = 12336000 -> 1 thread.
+        {"halo_and_bands_count", {1000, 10000, 256, 4, 3, 2, kAmple, 25'000'000}, 768, 14, 3'096'000,
+         768'000, 1},
+        // Ample: a grows while a + e <= Ht; 9984 + 256 > 10000 stops it; 2 chunks.
+        {"ample_stops_at_height", {1000, 10000, 256, 4, 1, 1, kAmple, kAmple}, 9984, 2, 39'944'000,
+         9'984'000, 4},
+        // Ht = 4e, ample: 256 -> 512 -> 768 -> 1024, then 1280 > 1024.
+        {"ample_four_blocks", {1000, 1024, 256, 4, 1, 1, kAmple, kAmple}, 1024, 1, 4'104'000, 1'024'000, 4},
+        // Ht < 2e: no search. 500 rows -> e = 256, 2 chunks; 100 rows -> min(100, 256).
+        {"below_two_blocks", {1000, 500, 256, 4, 1, 1, kAmple, kAmple}, 256, 2, 1'032'000, 256'000, 4},
+        {"below_one_block", {1000, 100, 256, 4, 1, 1, kAmple, kAmple}, 100, 1, 408'000, 100'000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::NeighbourhoodSizing s = pf::size_neighbourhood(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.chunk_count, c.count);
+        EXPECT_EQ(s.input_band_bytes, c.input_bytes);
+        EXPECT_EQ(s.chunk_pixels, c.pixels);
+        EXPECT_EQ(s.threads, c.threads);
+    }
+}
+
+// ---- zonal -------------------------------------------------------------------
+
+TEST(ZonalSizing, largest_block_multiple_within_a_quarter_of_u) {
+    struct Case {
+        std::string name;
+        pf::ZonalSizingInput in;
+        int rows, count;
+    };
+    // Fields: width, height, block_height, host_budget.
+    const std::vector<Case> cases = {
+        // U = 6e9 / 60000 = 100000, limit 25000; 97 x 256 = 24832 (98 x 256 = 25088);
+        // ceil(100000 / 24832) = 5.
+        {"limit_between_multiples", {10000, 100000, 256, 6'000'000'000}, 24832, 5},
+        // 25000 is itself a multiple of 1000 and the limit is inclusive; 4 chunks.
+        {"limit_on_a_multiple", {10000, 100000, 1000, 6'000'000'000}, 25000, 4},
+        // One byte less: U = 99999, limit 24999 -> 24000; ceil(100000/24000) = 5.
+        {"limit_one_below", {10000, 100000, 1000, 5'999'999'999}, 24000, 5},
+        // Height binds first: 11 x 256 = 2816 <= 3000 < 3072.
+        {"height_limited", {10000, 3000, 256, 6'000'000'000}, 2816, 2},
+        // Raster shorter than a block: min(100, 256).
+        {"short_raster", {10000, 100, 256, 6'000'000'000}, 100, 1},
+        // U = 0: one block per chunk; ceil(100000 / 256) = 391.
+        {"tiny_budget", {10000, 100000, 256, 1000}, 256, 391},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::ZonalSizing s = pf::size_zonal(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.chunk_count, c.count);
+    }
+}
+
+// ---- temporal ----------------------------------------------------------------
+
+TEST(TemporalSizing, host_and_vram_row_limits) {
+    struct Case {
+        std::string name;
+        pf::TemporalSizingInput in;
+        int rows, count;
+    };
+    // Fields: scenes, width, height, block_height, host_budget, free_vram.
+    const std::vector<Case> cases = {
+        // One scene: 5 floats per pixel, 20000 bytes per row. 0.6 x 5e7 = 3e7 / 20000 = 1500,
+        // halved = 750 -> 700 in blocks of 100; ceil(10000/700) = 15.
+        {"one_scene_host", {1, 1000, 10000, 100, 50'000'000, kAmple}, 700, 15},
+        // Three scenes: 9 floats, 36000 bytes per row. 0.6 x 6.1e7 = 36.6e6 / 36000 = 1016,
+        // halved = 508 -> 500; 20 chunks.
+        {"three_scenes_host", {3, 1000, 10000, 100, 61'000'000, kAmple}, 500, 20},
+        // VRAM: 0.85 x 1e7 = 8.5e6 / (3 x 1000 x 4) = 708 -> 700.
+        {"three_scenes_vram", {3, 1000, 10000, 100, kAmple, 10'000'000}, 700, 15},
+        // Height binds: 200 <= 250 < 300.
+        {"height_limited", {3, 1000, 250, 100, kAmple, kAmple}, 200, 2},
+        // Nothing fits: still one block.
+        {"tiny_budgets", {3, 1000, 10000, 100, 1000, 1000}, 100, 100},
+        // Raster shorter than a block: rows stay 100 (not 50); one chunk.
+        {"short_raster", {3, 1000, 50, 100, kAmple, kAmple}, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pf::TemporalSizing s = pf::size_temporal(c.in);
+        EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.chunk_count, c.count);
+    }
+}
+
+// ---- CPU backend cap ---------------------------------------------------------
+
+TEST(CapRowsPerThread, gives_each_thread_about_two_chunks) {
+    struct Case {
+        int chunk_rows, height, unit, threads, expected;
+    };
+    const std::vector<Case> cases = {
+        {4608, 5000, 512, 8, 512},      // ceil(5000/16) = 313 -> 512
+        {9984, 10000, 256, 4, 1280},    // ceil(10000/8) = 1250 -> 1280
+        {10000, 10000, 256, 8, 768},    // 625 -> 768
+        {10000, 10000, 1, 3, 1667},     // ceil(10000/6) = 1667, unit 1
+        {1000, 1000, 100, 1, 500},      // one thread still gets two chunks
+        {256, 10000, 256, 2, 256},      // already smaller than 2560: unchanged
+        {256, 100, 256, 8, 256},        // ceil(100/16) = 7 -> at least one unit
+        {512, 600, 512, 8, 512},        // 38 -> 512
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cap_rows_per_thread(c.chunk_rows, c.height, c.unit, c.threads), c.expected)
+            << c.chunk_rows << " rows, height " << c.height << ", unit " << c.unit << ", " << c.threads
+            << " threads";
+}
+
+}  // namespace

@@ -9,45 +9,15 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "algebra/algebra_kernels.hpp"
 #include "algebra/algebra_math.hpp"
+#include "engine/flush_denormals.hpp"
 
 namespace pf {
 namespace {
 
 constexpr int kBlock = detail::kAlgebraCpuBlockPixels;
 using FullBlock = std::integral_constant<int, kBlock>;
-
-// The GPU runs this kernel with subnormals flushed to zero in every operation
-// and comparison. Worker threads normally run that way already; setting it
-// here as well keeps the CPU result the same whichever thread launches.
-class FlushSubnormalsScope {
-public:
-    FlushSubnormalsScope() {
-#if defined(__SSE__)
-        constexpr unsigned kFlushToZero = 0x8000;
-        constexpr unsigned kDenormalsAreZero = 0x0040;
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
-#endif
-    }
-    ~FlushSubnormalsScope() {
-#if defined(__SSE__)
-        _mm_setcsr(saved_);
-#endif
-    }
-    FlushSubnormalsScope(const FlushSubnormalsScope&) = delete;
-    FlushSubnormalsScope& operator=(const FlushSubnormalsScope&) = delete;
-
-private:
-#if defined(__SSE__)
-    unsigned saved_ = 0;
-#endif
-};
 
 // Registers of the VM. A stack entry is a view of the block: a band's own
 // floats (LOAD_BAND copies nothing) or the entry's scratch block, which an
@@ -62,8 +32,8 @@ struct BlockStack {
 // `len` is FullBlock for whole blocks, so the loops have a constant trip count
 // and vectorise without a scalar epilogue; a plain int for the tail.
 template <std::int32_t Op, class Len>
-inline void binary_into(float* __restrict r, const float* __restrict a,
-                        const float* __restrict b, Len len) {
+inline void binary_into(float* __restrict r, const float* __restrict a, const float* __restrict b,
+                        Len len) {
     for (int j = 0; j < static_cast<int>(len); ++j) r[j] = apply_algebra_op(Op, a[j], b[j]);
 }
 
@@ -101,16 +71,16 @@ inline void execute(BlockStack& s, const Instruction& ins, const float* const* b
 }
 
 template <class Len>
-void evaluate_block(BlockStack& s, const Instruction* program, int count,
-                    const float* const* bands, float* output, std::uint64_t base, Len len) {
+void evaluate_block(BlockStack& s, const Instruction* program, int count, const float* const* bands,
+                    float* output, std::uint64_t base, Len len) {
     s.depth = 0;
     for (int pc = 0; pc < count; ++pc) {
         const Instruction ins = program[pc];
         if (!algebra_instruction_fits(ins, s.depth)) continue;
         switch (ins.op) {
-#define PF_OP_EXECUTE(name, value, text, pops)                   \
-    case name:                                                   \
-        execute<name, pops>(s, ins, bands, base, len);           \
+#define PF_OP_EXECUTE(name, value, text, pops)         \
+    case name:                                         \
+        execute<name, pops>(s, ins, bands, base, len); \
         break;
             PF_ALGEBRA_OPS(PF_OP_EXECUTE)
 #undef PF_OP_EXECUTE
@@ -131,7 +101,7 @@ void evaluate_block(BlockStack& s, const Instruction* program, int count,
 void evaluate_program_blocks(const Instruction* program, int count, const float* const* bands,
                              float* output, std::uint64_t n) {
     if (n == 0) return;
-    FlushSubnormalsScope flush;
+    FlushDenormalsScope flush;
     BlockStack stack;
     const std::uint64_t whole = n - n % kBlock;
     for (std::uint64_t base = 0; base < whole; base += kBlock)

@@ -29,10 +29,10 @@ PF_HOST_DEVICE inline int algebra_op_pops(std::int32_t op) {
 
 // The evaluators know two kinds of instruction: pushes (LOAD_BAND, PUSH_CONST)
 // and binary operators. A new kind in the op table must be taught to them.
-#define PF_OP_KIND_CHECK(name, value, text, pops)                          \
-    static_assert((name == LOAD_BAND || name == PUSH_CONST) == (pops == 0) && \
-                      (pops == 0 || pops == 2),                             \
-                  "algebra evaluators handle pushes and binary operators only");
+#define PF_OP_KIND_CHECK(name, value, text, pops)                                             \
+    static_assert(                                                                            \
+        (name == LOAD_BAND || name == PUSH_CONST) == (pops == 0) && (pops == 0 || pops == 2), \
+        "algebra evaluators handle pushes and binary operators only");
 PF_ALGEBRA_OPS(PF_OP_KIND_CHECK)
 #undef PF_OP_KIND_CHECK
 
@@ -88,8 +88,7 @@ PF_HOST_DEVICE inline float apply_algebra_op(std::int32_t op, float a, float b) 
 // program leaves as its only entry; an empty stack gives 0.0f. This is the
 // reference semantics every evaluator of either backend reproduces.
 PF_HOST_DEVICE inline float evaluate_program_pixel(const Instruction* program, int count,
-                                                   const float* const* bands,
-                                                   std::uint64_t pixel) {
+                                                   const float* const* bands, std::uint64_t pixel) {
     float stack[kAlgebraStackDepth];
     int depth = 0;
     for (int pc = 0; pc < count; ++pc) {

@@ -6,24 +6,8 @@
 #include <exception>
 #include <mutex>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace pf {
-
-FlushDenormalsScope::FlushDenormalsScope() {
-#if defined(__SSE__)
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | 0x8040u);  // FTZ (bit 15) and DAZ (bit 6)
-#endif
-}
-
-FlushDenormalsScope::~FlushDenormalsScope() {
-#if defined(__SSE__)
-    _mm_setcsr(saved_);
-#endif
-}
 
 void for_each_chunk_parallel(int chunk_count, int threads,
                              const std::function<void(int chunk, int thread)>& step) {
@@ -33,7 +17,6 @@ void for_each_chunk_parallel(int chunk_count, int threads,
 
 #pragma omp parallel num_threads(threads > 0 ? threads : 1)
     {
-        FlushDenormalsScope flush;
         const int thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1)
         for (int chunk = 0; chunk < chunk_count; ++chunk) {

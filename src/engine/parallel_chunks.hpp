@@ -5,24 +5,10 @@ namespace pf {
 
 // Runs step(chunk, thread) for chunk = 0 .. chunk_count - 1 on `threads` host
 // threads (one OpenMP parallel region, dynamic schedule, one chunk at a time).
-// Worker threads compute with subnormals flushed to zero, as the device does;
-// the caller's floating-point mode is restored afterwards. The first exception
-// any step throws stops the other threads at their next chunk and is rethrown
-// here once the region has ended; no exception escapes a worker thread.
+// The first exception any step throws stops the other threads at their next
+// chunk and is rethrown here once the region has ended; no exception escapes
+// a worker thread.
 void for_each_chunk_parallel(int chunk_count, int threads,
                              const std::function<void(int chunk, int thread)>& step);
-
-// Flushes subnormal inputs and results to zero on the calling thread until
-// destroyed (x86 MXCSR FTZ/DAZ; a no-op elsewhere).
-class FlushDenormalsScope {
-public:
-    FlushDenormalsScope();
-    ~FlushDenormalsScope();
-    FlushDenormalsScope(const FlushDenormalsScope&) = delete;
-    FlushDenormalsScope& operator=(const FlushDenormalsScope&) = delete;
-
-private:
-    unsigned saved_ = 0;
-};
 
 }  // namespace pf

@@ -86,9 +86,8 @@ bool same_bits(float a, float b) {
 enum class Match { exact, within_1e6_relative };
 
 ::testing::AssertionResult matches(Match how, float got, float want) {
-    const bool ok = how == Match::exact
-                        ? same_bits(got, want)
-                        : std::fabs(got - want) <= 1e-6f * std::fabs(want);
+    const bool ok = how == Match::exact ? same_bits(got, want)
+                                        : std::fabs(got - want) <= 1e-6f * std::fabs(want);
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
@@ -127,9 +126,9 @@ struct ValueCase {
     Match match = Match::exact;
 };
 
-void check_cases(const std::vector<ValueCase>& cases,
-                 const std::function<std::vector<float>(const Program&, const Bands&,
-                                                        std::uint64_t)>& run) {
+void check_cases(
+    const std::vector<ValueCase>& cases,
+    const std::function<std::vector<float>(const Program&, const Bands&, std::uint64_t)>& run) {
     for (const std::uint64_t n : kSizes) {
         const Bands bands = standard_bands(n);
         for (const auto& c : cases) {
@@ -198,10 +197,10 @@ TEST_P(AlgebraEvaluatorTest, comparisons_follow_ieee_and_nan_rules) {
         float gt, lt, ge, le, eq, ne;
     };
     const std::vector<Pair> pairs = {
-        {1.0f, 2.0f, 0, 1, 0, 1, 0, 1},    {2.0f, 1.0f, 1, 0, 1, 0, 0, 1},
-        {2.0f, 2.0f, 0, 0, 1, 1, 1, 0},    {0.0f, -0.0f, 0, 0, 1, 1, 1, 0},
-        {kNaN, 1.0f, 0, 0, 0, 0, 0, 1},    {1.0f, kNaN, 0, 0, 0, 0, 0, 1},
-        {kNaN, kNaN, 0, 0, 0, 0, 0, 1},    {-kInf, kInf, 0, 1, 0, 1, 0, 1},
+        {1.0f, 2.0f, 0, 1, 0, 1, 0, 1}, {2.0f, 1.0f, 1, 0, 1, 0, 0, 1},
+        {2.0f, 2.0f, 0, 0, 1, 1, 1, 0}, {0.0f, -0.0f, 0, 0, 1, 1, 1, 0},
+        {kNaN, 1.0f, 0, 0, 0, 0, 0, 1}, {1.0f, kNaN, 0, 0, 0, 0, 0, 1},
+        {kNaN, kNaN, 0, 0, 0, 0, 0, 1}, {-kInf, kInf, 0, 1, 0, 1, 0, 1},
         {kInf, kInf, 0, 0, 1, 1, 1, 0},
     };
     // Tiled past one block so both the whole-block and the tail loops compare.
@@ -266,7 +265,8 @@ TEST_P(AlgebraEvaluatorTest, malformed_programs_skip_what_does_not_fit) {
         {"underflow, then a valid program",
          {op(SUB), band(0), band(1), op(ADD)},
          [](const Bands& b, std::uint64_t i) { return b[0][i] + b[1][i]; }},
-        {"operator one operand short", {band(0), op(MUL)},
+        {"operator one operand short",
+         {band(0), op(MUL)},
          [](const Bands& b, std::uint64_t i) { return b[0][i]; }},
         {"surplus operators",
          {band(0), band(1), op(ADD), op(ADD), op(DIV)},
@@ -277,7 +277,8 @@ TEST_P(AlgebraEvaluatorTest, malformed_programs_skip_what_does_not_fit) {
          [](const Bands&, std::uint64_t) { return 300.0f; }},
         {"band load on a full stack", full_then_band,
          [](const Bands&, std::uint64_t) { return 24.0f; }},
-        {"negative band slot", {band(-1), constant(5.0f)},
+        {"negative band slot",
+         {band(-1), constant(5.0f)},
          [](const Bands&, std::uint64_t) { return 5.0f; }},
         {"opcodes outside the table",
          {op(99), constant(3.0f), op(-7), constant(4.0f), op(ADD)},
@@ -312,12 +313,12 @@ private:
 TEST(AlgebraBlockVm, agrees_bit_for_bit_with_per_pixel_interpreter) {
     std::mt19937 rng(7);
     const std::uint64_t n = 3 * kBlock + 17;
-    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, -0.000001f, kInf, -kInf, kNaN};
+    const float edge_values[] = {0.0f, -0.0f, 1.0f, -1.0f, -0.000001f, kInf, -kInf, kNaN};
     std::uniform_int_distribution<int> pick(0, 15);
     std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
     Bands bands(3, std::vector<float>(n));
     for (auto& b : bands)
-        for (auto& x : b) x = pick(rng) < 8 ? specials[pick(rng) % 8] : value(rng);
+        for (auto& x : b) x = pick(rng) < 8 ? edge_values[pick(rng) % 8] : value(rng);
 
     std::uniform_int_distribution<int> length(0, 40);
     std::uniform_int_distribution<int> opcode(-1, 12);  // one past each end of the table
@@ -327,7 +328,8 @@ TEST(AlgebraBlockVm, agrees_bit_for_bit_with_per_pixel_interpreter) {
         for (auto& ins : program) {
             ins = op(opcode(rng));
             if (ins.op == LOAD_BAND) ins.band = slot(rng);
-            if (ins.op == PUSH_CONST) ins.value = pick(rng) < 4 ? specials[pick(rng) % 8] : value(rng);
+            if (ins.op == PUSH_CONST)
+                ins.value = pick(rng) < 4 ? edge_values[pick(rng) % 8] : value(rng);
         }
         std::vector<float> want;
         {
@@ -356,9 +358,9 @@ TEST(AlgebraBlockVm, flushes_subnormals_and_restores_the_callers_mode) {
     const std::uint64_t n = kBlock + 5;
     const Bands bands(1, std::vector<float>(n, tiny));
     const std::vector<Program> programs = {
-        {band(0), constant(1.0f), op(MUL)},                   // subnormal input
-        {band(0), constant(0.0f), op(GT)},                    // compared as 0
-        {constant(1e-20f), constant(1e-20f), op(MUL)},        // subnormal result
+        {band(0), constant(1.0f), op(MUL)},             // subnormal input
+        {band(0), constant(0.0f), op(GT)},              // compared as 0
+        {constant(1e-20f), constant(1e-20f), op(MUL)},  // subnormal result
     };
     for (const auto& program : programs)
         for (const float x : run_block_vm(program, bands, n)) ASSERT_EQ(x, 0.0f);

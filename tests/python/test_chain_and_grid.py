@@ -13,7 +13,7 @@ from conftest import write_geotiff
 def expected_grid(src_crs, transform, width, height, dst="EPSG:4326"):
     """The reprojected grid computed independently from the four source corners."""
     corners = [(0, 0), (width, 0), (0, height), (width, height)]
-    xs, ys = zip(*(transform * c for c in corners))
+    xs, ys = zip(*(transform @ c for c in corners))
     tx, ty = rasterio.warp.transform(src_crs, CRS.from_user_input(dst), xs, ys)
     xmin, xmax, ymin, ymax = min(tx), max(tx), min(ty), max(ty)
     rx, ry = (xmax - xmin) / width, (ymax - ymin) / height

@@ -1,0 +1,109 @@
+// The standard pipeline's chunk loop: threads, delivery, failures.
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "chain/execution_plan.hpp"
+#include "engine/standard_pipeline.hpp"
+
+namespace fs = std::filesystem;
+using namespace pf;
+
+namespace {
+
+constexpr int kWidth = 37;
+constexpr int kHeight = 203;  // not a multiple of the 8-row strips
+
+// Band 1 holds its row number at every pixel.
+std::string write_row_numbers(const fs::path& dir) {
+    GDALAllRegister();
+    const std::string path = (dir / "rows.tif").string();
+    const char* options[] = {"BLOCKYSIZE=8", nullptr};
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+        path.c_str(), kWidth, kHeight, 1, GDT_Float32, const_cast<char**>(options));
+    std::vector<float> rows(std::size_t(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) rows[std::size_t(y) * kWidth + x] = float(y);
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, rows.data(), kWidth,
+                                             kHeight, GDT_Float32, 0, 0, nullptr),
+              CE_None);
+    GDALClose(ds);
+    return path;
+}
+
+struct StandardPipeline : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("pixforge_std_" + std::to_string(::getpid()));
+    std::string path;
+    int saved_threads = omp_get_max_threads();
+    void SetUp() override {
+        fs::create_directories(dir);
+        path = write_row_numbers(dir);
+        omp_set_num_threads(4);  // more threads than cores: the loop must not care
+    }
+    void TearDown() override {
+        omp_set_num_threads(saved_threads);
+        fs::remove_all(dir);
+    }
+    ExecutionPlan plan_for(const std::string& expression) {
+        return compile_plan(Chain(path).algebra(expression).ops(), probe_dataset(path));
+    }
+};
+
+TEST_F(StandardPipeline, every_row_arrives_exactly_once_from_several_threads) {
+    ExecutionPlan plan = plan_for("B1 * 2");
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<int> deliveries(kHeight, 0);
+    bool values_ok = true;
+    plan.memory_sink = [&](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let every thread take a chunk
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        for (int r = 0; r < rows; ++r) {
+            ++deliveries[y0 + r];
+            for (int x = 0; x < width; ++x) values_ok &= data[r * width + x] == 2.0f * (y0 + r);
+        }
+        EXPECT_EQ(width, kWidth);
+    };
+    run_engine_standard(path, plan, false);
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_TRUE(values_ok);
+    for (int y = 0; y < kHeight; ++y) EXPECT_EQ(deliveries[y], 1) << "row " << y;
+}
+
+TEST_F(StandardPipeline, a_failing_chunk_stops_the_run_and_reaches_the_caller) {
+    ExecutionPlan plan = plan_for("B1");
+    std::atomic<int> delivered{0};
+    plan.memory_sink = [&](std::int32_t, std::int32_t, const float*, std::int32_t y0) {
+        if (y0 == 0) throw std::runtime_error("sink failed at row 0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++delivered;
+    };
+    try {
+        run_engine_standard(path, plan, false);
+        FAIL() << "the failure was swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "sink failed at row 0");
+    }
+    // Chunk 0 fails first; the three other threads each finish at most the
+    // chunk they hold, the remaining chunks are skipped.
+    EXPECT_LE(delivered.load(), 3);
+
+    // The engine is usable again after a failed run.
+    std::atomic<int> rows{0};
+    plan.memory_sink = [&](std::int32_t, std::int32_t r, const float*, std::int32_t) { rows += r; };
+    run_engine_standard(path, plan, false);
+    EXPECT_EQ(rows.load(), kHeight);
+}
+
+}  // namespace

@@ -1,11 +1,8 @@
 // CPU backend of the device layer: device memory is host memory, a stream runs
 // its work at once on the calling thread, and a texture object is a small
 // description of a float array read by texture_sample().
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "engine/device.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/texture_sample.hpp"
 
 namespace pf::device {
@@ -53,13 +51,6 @@ StreamState& resolve(Stream stream) {
     return stream != nullptr ? *stream : default_stream;
 }
 
-std::uint64_t available_memory_from_sysconf() {
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
 }  // namespace
 
 Backend choose_backend(const char* requested, bool cuda_usable) {
@@ -91,17 +82,8 @@ void host_free(void* ptr) noexcept { std::free(ptr); }
 
 void* device_alias(void* mapped_host) { return mapped_host; }
 
-std::uint64_t free_device_memory() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib) {
-        std::getline(meminfo, unit);
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-    return available_memory_from_sysconf();
-}
+// Device memory is host memory here.
+std::uint64_t free_device_memory() { return available_host_memory(); }
 
 Stream stream_create() {
     try {

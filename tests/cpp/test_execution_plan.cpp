@@ -1,6 +1,5 @@
 // Compiling chains into plans: band lists, validation, section rules and sinks.
 #include <gtest/gtest.h>
-#include <ogr_spatialref.h>
 
 #include <memory>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "chain/execution_plan.hpp"
 #include "module/chunk_queue.hpp"
+#include "utm_grid.hpp"
 
 using namespace pf;
 
@@ -18,21 +18,7 @@ const char* kNothingToCompute =
     "Chain must contain at least one algebra(), focal(), terrain(), texture(), or zonal_stats() "
     "operation.";
 
-DatasetInfo four_band_utm() {
-    DatasetInfo info;
-    info.width = 200;
-    info.height = 100;
-    info.band_count = 4;
-    const double gt[6] = {500000, 30, 0, 4650000, 0, -30};
-    std::copy(gt, gt + 6, info.geotransform);
-    OGRSpatialReference srs;
-    srs.importFromEPSG(32633);
-    char* wkt = nullptr;
-    srs.exportToWkt(&wkt);
-    info.projection_wkt = wkt;
-    CPLFree(wkt);
-    return info;
-}
+DatasetInfo four_band_utm() { return fixtures::utm_grid(4); }
 
 ChainOp op_of(OpKind kind) {
     ChainOp op;

@@ -1,38 +1,19 @@
 // Target grids and the output-to-source coordinate machinery.
 #include <gtest/gtest.h>
-#include <ogr_spatialref.h>
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "utm_grid.hpp"
 #include "warp/reprojection_planning.hpp"
 
 using namespace pf;
 
 namespace {
 
-std::string wkt_of(int epsg) {
-    OGRSpatialReference srs;
-    srs.importFromEPSG(epsg);
-    char* raw = nullptr;
-    srs.exportToWkt(&raw);
-    std::string wkt = raw;
-    CPLFree(raw);
-    return wkt;
-}
-
 // 200 x 100 UTM 33N pixels of 30 m.
-DatasetInfo utm_source() {
-    DatasetInfo info;
-    info.width = 200;
-    info.height = 100;
-    info.band_count = 3;
-    const double gt[6] = {500000, 30, 0, 4650000, 0, -30};
-    std::copy(gt, gt + 6, info.geotransform);
-    info.projection_wkt = wkt_of(32633);
-    return info;
-}
+DatasetInfo utm_source() { return fixtures::utm_grid(3); }
 
 std::string error_of(const DatasetInfo& source, const ReprojectParams& params) {
     try {

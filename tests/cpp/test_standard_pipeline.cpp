@@ -24,11 +24,12 @@ namespace {
 constexpr int kWidth = 37;
 constexpr int kHeight = 203;  // not a multiple of the 8-row strips
 
-// Band 1 holds its row number at every pixel.
-std::string write_row_numbers(const fs::path& dir) {
+// Band 1 holds its row number at every pixel; strips of `strip_rows` rows.
+std::string write_row_numbers(const fs::path& dir, int strip_rows = 8) {
     GDALAllRegister();
-    const std::string path = (dir / "rows.tif").string();
-    const char* options[] = {"BLOCKYSIZE=8", nullptr};
+    const std::string path = (dir / ("rows_" + std::to_string(strip_rows) + ".tif")).string();
+    const std::string strips = "BLOCKYSIZE=" + std::to_string(strip_rows);
+    const char* options[] = {strips.c_str(), nullptr};
     GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
         path.c_str(), kWidth, kHeight, 1, GDT_Float32, const_cast<char**>(options));
     std::vector<float> rows(std::size_t(kWidth) * kHeight);
@@ -104,6 +105,20 @@ TEST_F(StandardPipeline, a_failing_chunk_stops_the_run_and_reaches_the_caller) {
     plan.memory_sink = [&](std::int32_t, std::int32_t r, const float*, std::int32_t) { rows += r; };
     run_engine_standard(path, plan, false);
     EXPECT_EQ(rows.load(), kHeight);
+}
+
+TEST_F(StandardPipeline, a_raster_shorter_than_one_block_is_one_chunk_whatever_the_threads) {
+    const std::string short_path = write_row_numbers(dir, 256);  // one strip taller than the raster
+    ExecutionPlan plan = compile_plan(Chain(short_path).algebra("B1").ops(), probe_dataset(short_path));
+    std::vector<std::pair<int, int>> chunks;
+    std::mutex mutex;
+    plan.memory_sink = [&](std::int32_t, std::int32_t rows, const float*, std::int32_t y0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        chunks.emplace_back(y0, rows);
+    };
+    run_engine_standard(short_path, plan, false);  // four threads, one chunk
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0], std::make_pair(0, kHeight));
 }
 
 }  // namespace

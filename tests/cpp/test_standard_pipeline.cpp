@@ -24,12 +24,14 @@ namespace {
 constexpr int kWidth = 37;
 constexpr int kHeight = 203;  // not a multiple of the 8-row strips
 
-// Band 1 holds its row number at every pixel; strips of `strip_rows` rows.
-std::string write_row_numbers(const fs::path& dir, int strip_rows = 8) {
+// Band 1 holds its row number at every pixel; strips of 8 rows, or 256 x 256
+// tiles (taller than the raster).
+std::string write_row_numbers(const fs::path& dir, bool tall_tiles = false) {
     GDALAllRegister();
-    const std::string path = (dir / ("rows_" + std::to_string(strip_rows) + ".tif")).string();
-    const std::string strips = "BLOCKYSIZE=" + std::to_string(strip_rows);
-    const char* options[] = {strips.c_str(), nullptr};
+    const std::string path = (dir / (tall_tiles ? "rows_tiled.tif" : "rows.tif")).string();
+    const char* strips[] = {"BLOCKYSIZE=8", nullptr};
+    const char* tiles[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", nullptr};
+    const char** options = tall_tiles ? tiles : strips;
     GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
         path.c_str(), kWidth, kHeight, 1, GDT_Float32, const_cast<char**>(options));
     std::vector<float> rows(std::size_t(kWidth) * kHeight);
@@ -108,7 +110,7 @@ TEST_F(StandardPipeline, a_failing_chunk_stops_the_run_and_reaches_the_caller) {
 }
 
 TEST_F(StandardPipeline, a_raster_shorter_than_one_block_is_one_chunk_whatever_the_threads) {
-    const std::string short_path = write_row_numbers(dir, 256);  // one strip taller than the raster
+    const std::string short_path = write_row_numbers(dir, true);
     ExecutionPlan plan = compile_plan(Chain(short_path).algebra("B1").ops(), probe_dataset(short_path));
     std::vector<std::pair<int, int>> chunks;
     std::mutex mutex;

@@ -1,5 +1,6 @@
 """Band algebra end to end: to_memory, save_local and iter_begin against numpy."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -180,6 +181,12 @@ def test_stream_rejects_an_empty_buffer(four_band):
             pixforge.open(four_band[0]).algebra("B1").iter_begin(bad)
 
 
+def engine_threads():
+    return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+
+
+@pytest.mark.skipif(engine_threads() < 2, reason="a stream stalls only when chunks outnumber "
+                    "its buffer and one worker, which takes two or more threads")
 def test_abandoned_stream_releases_the_engine(tmp_path, rng):
     pixels = rng.uniform(0, 1, (1, 400, 30)).astype(np.float32)
     path = write_geotiff(tmp_path / "tall.tif", pixels, rows_per_strip=4)

@@ -1,8 +1,6 @@
 #include "engine/pipeline_caches.hpp"
 
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 
 #include "engine/pinned_arena.hpp"
@@ -47,60 +45,6 @@ void release_cache(PipelineKind kind) noexcept {
 void release_other_caches(PipelineKind running) noexcept {
     for (PipelineKind kind : kAllKinds)
         if (kind != running) release_cache(kind);
-}
-
-namespace {
-
-struct RunState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    int waiting_for_consumer = 0;
-};
-
-RunState& run_state() {
-    static RunState state;
-    return state;
-}
-
-thread_local bool stream_producer_thread = false;
-
-}  // namespace
-
-PipelineRunLock::PipelineRunLock() {
-    RunState& state = run_state();
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait(lock, [&] {
-        if (!state.running) return true;
-        if (state.waiting_for_consumer > 0 && !stream_producer_thread)
-            throw std::runtime_error(
-                "Another run is waiting for its chunk stream to be read: read that stream to its "
-                "end (or drop it) before starting a new run.");
-        return false;
-    });
-    state.running = true;
-}
-
-PipelineRunLock::~PipelineRunLock() {
-    RunState& state = run_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.running = false;
-    state.changed.notify_all();
-}
-
-void mark_stream_producer_thread() { stream_producer_thread = true; }
-
-ConsumerWaitScope::ConsumerWaitScope() {
-    RunState& state = run_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.waiting_for_consumer;
-    state.changed.notify_all();
-}
-
-ConsumerWaitScope::~ConsumerWaitScope() {
-    RunState& state = run_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    --state.waiting_for_consumer;
 }
 
 }  // namespace pf

@@ -18,6 +18,7 @@
 #include "engine/parallel_chunks.hpp"
 #include "engine/pinned_arena.hpp"
 #include "engine/pipeline_caches.hpp"
+#include "engine/run_lock.hpp"
 
 namespace pf {
 namespace {

@@ -1,7 +1,8 @@
 #include "module/chunk_queue.hpp"
 
-#include "engine/pipeline_caches.hpp"
+#include "engine/run_lock.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -18,7 +19,7 @@ bool ChunkQueue::push(Chunk&& chunk) {
     };
     if (!has_room()) {
         // The run now depends on the consumer; see PipelineRunLock.
-        ConsumerWaitScope waiting;
+        ConsumerWaitScope waiting(this);
         changed_.wait(lock, has_room);
     }
     if (closed_) return false;
@@ -29,7 +30,12 @@ bool ChunkQueue::push(Chunk&& chunk) {
 
 bool ChunkQueue::pop(Chunk& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !chunks_.empty() || done_; });
+    while (chunks_.empty() && !done_) {
+        // This stream's run cannot start while another run waits for its own
+        // reader, and that reader cannot run while this one waits here.
+        if (run_stalled_on_other_consumer(this)) throw std::runtime_error(kStalledRunMessage);
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     if (chunks_.empty()) {
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         return false;
@@ -51,6 +57,7 @@ void ChunkQueue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     chunks_.clear();
+    consumer_gone(this);  // before the waiting pushes wake, so no caller sees a stale stall
     changed_.notify_all();
 }
 

@@ -31,6 +31,8 @@ public:
 
     // Waits for a chunk. Returns false at a clean end; rethrows the producer's
     // failure once the chunks delivered before it have been taken (once only).
+    // Refuses to wait (runtime error) while another stream's stalled run keeps
+    // this one's run from starting.
     bool pop(Chunk& out);
 
     void finish(std::exception_ptr failure = nullptr);  // producer side, once

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chain/execution_plan.hpp"
-#include "engine/pipeline_caches.hpp"
+#include "engine/run_lock.hpp"
 
 namespace pf {
 namespace {

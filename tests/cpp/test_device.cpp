@@ -8,12 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <atomic>
 
 #include "engine/device.hpp"
 #include "engine/gpu_worker.hpp"
@@ -632,57 +629,6 @@ TEST_F(PipelineCaches, focal_run_frees_the_arena_and_the_next_algebra_run_rebuil
 
 TEST_F(PipelineCaches, standard_pipeline_has_no_worker_cache) {
     EXPECT_THROW(pipeline_cache(PipelineKind::standard), std::logic_error);
-}
-
-TEST(PipelineRunLock, a_second_run_waits_for_the_first) {
-    std::atomic<bool> second_started{false};
-    std::thread second;
-    {
-        PipelineRunLock first;
-        second = std::thread([&] {
-            PipelineRunLock run;
-            second_started = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_FALSE(second_started.load());
-    }
-    second.join();
-    EXPECT_TRUE(second_started.load());
-}
-
-// A run stalled on its stream consumer can only be unblocked by a Python
-// thread; a caller that would wait for it holding the interpreter lock is
-// refused, a producer thread (no interpreter lock) waits.
-TEST(PipelineRunLock, a_run_stalled_on_its_consumer_refuses_callers_instead_of_deadlocking) {
-    std::atomic<bool> release{false};
-    std::atomic<bool> stalled{false};
-    std::thread holder([&] {
-        PipelineRunLock run;
-        ConsumerWaitScope waiting;
-        stalled = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    try {
-        PipelineRunLock refused;
-        ADD_FAILURE() << "got the run lock while another run held it";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("waiting for its chunk stream"), std::string::npos);
-    }
-
-    std::atomic<bool> producer_ran{false};
-    std::thread producer([&] {
-        mark_stream_producer_thread();
-        PipelineRunLock run;
-        producer_ran = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(producer_ran.load());  // still waiting, not refused
-    release = true;
-    holder.join();
-    producer.join();
-    EXPECT_TRUE(producer_ran.load());
 }
 
 }  // namespace

@@ -192,12 +192,18 @@ def test_abandoned_stream_releases_the_engine(tmp_path, rng):
     path = write_geotiff(tmp_path / "tall.tif", pixels, rows_per_strip=4)
     chain = pixforge.open(path).algebra("B1")
     queue = chain.iter_begin(buf_chunks=1)
-    assert queue.next() is not None
+    first = queue.next()  # not inside an assert: pytest would keep queue.next, and queue, alive
+    assert first is not None
     # While the stream's run waits for its reader, another run is refused rather
     # than waiting forever with the interpreter lock held.
     with pytest.raises(RuntimeError, match="waiting for its chunk stream"):
         chain.to_memory()
-    del queue  # dropping the stream ends its run
+    # So is reading a second stream, whose run cannot start meanwhile.
+    second = pixforge.open(path).algebra("B1 + 1").iter_begin(buf_chunks=1)
+    with pytest.raises(RuntimeError, match="waiting for its chunk stream"):
+        second.next()
+    del queue  # dropping the first stream ends its run
+    np.testing.assert_array_equal(assemble(drain(second), 400, 30), pixels[0] + 1)
     np.testing.assert_array_equal(chain.to_memory().data, pixels[0])
 
 

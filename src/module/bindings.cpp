@@ -46,8 +46,10 @@ py::dict info_dict(const DatasetInfo& grid) {
 py::array adopt_as_array(std::vector<float>&& values, std::int32_t width, std::int32_t height) {
     const std::size_t plane = std::size_t(width) * height;
     const std::size_t bands = plane ? values.size() / plane : 1;
-    auto* owned = new std::vector<float>(std::move(values));
+    auto held = std::make_unique<std::vector<float>>(std::move(values));
+    std::vector<float>* owned = held.get();
     py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    held.release();  // the capsule owns it now
     std::vector<py::ssize_t> shape = {height, width};
     if (bands > 1) shape.insert(shape.begin(), py::ssize_t(bands));
     return py::array_t<float>(shape, owned->data(), owner);

@@ -8,14 +8,21 @@
 #include "engine/memory_budget.hpp"
 
 namespace pf {
+namespace {
+
+// The start of both memory refusals: whole mebibytes, labelled MB.
+std::string requires_text(std::int64_t required) {
+    return "MemoryError: raster requires " + std::to_string(std::uint64_t(required) >> 20) + " MB";
+}
+
+}  // namespace
 
 void check_output_fits(std::int64_t required, std::uint64_t available, bool neighbourhood) {
     const double factor = neighbourhood ? 0.08 : 0.7;
     const char* mode = neighbourhood ? "focal/terrain/texture" : "standard";
     const auto safe = static_cast<std::uint64_t>(double(available) * factor);
     if (required < 0 || std::uint64_t(required) > safe)
-        throw std::runtime_error("MemoryError: raster requires " +
-                                 std::to_string(std::uint64_t(required) >> 20) + " MB but only " +
+        throw std::runtime_error(requires_text(required) + " but only " +
                                  std::to_string(safe >> 20) +
                                  " MB is safely available for output allocation (pipeline mode: " +
                                  mode + "). Use iter_begin() to stream chunks instead.");
@@ -38,9 +45,8 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
     try {
         result->data.assign(std::size_t(required / 4), 0.0f);
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("MemoryError: raster requires " +
-                                 std::to_string(std::uint64_t(required) >> 20) +
-                                 " MB but allocation failed. Use iter_begin() to stream chunks instead.");
+        throw std::runtime_error(requires_text(required) +
+                                 " but allocation failed. Use iter_begin() to stream chunks instead.");
     }
     execute_chain(chain, nullptr, result, nullptr, verbose);
     return result;

@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 
-
 namespace pf {
 
 void for_each_chunk_parallel(int chunk_count, int threads,

@@ -23,14 +23,9 @@
 namespace pf {
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
-
 // One thread's read handle on the source and its handles of the listed bands.
 struct SourceReader {
-    DatasetPtr dataset;
+    GdalDatasetPtr dataset;
     std::vector<GDALRasterBand*> bands;
     std::vector<float> interleaved;  // pixel-interleaved reads land here first
 };
@@ -140,7 +135,7 @@ void run_engine_standard(const std::string& path, ExecutionPlan& plan, bool verb
     for (std::int32_t b : plan.band_list) band_map.push_back(b + 1);
     std::vector<SourceReader> readers(threads);
     for (SourceReader& r : readers) {
-        r.dataset.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+        r.dataset = open_read_only(path);
         if (!r.dataset) throw std::runtime_error("Open failed: " + path);
         for (int b : band_map) r.bands.push_back(r.dataset->GetRasterBand(b));
     }

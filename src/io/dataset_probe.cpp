@@ -3,7 +3,6 @@
 #include <gdal_priv.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "common/quiet_gdal_errors.hpp"
@@ -12,11 +11,6 @@
 namespace pf {
 namespace {
 
-struct DatasetCloser {
-    void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
-
 std::string metadata_item(GDALDataset& ds, const char* name, const char* fallback) {
     const char* value = ds.GetMetadataItem(name, "IMAGE_STRUCTURE");
     return value ? value : fallback;
@@ -24,13 +18,18 @@ std::string metadata_item(GDALDataset& ds, const char* name, const char* fallbac
 
 }  // namespace
 
+void GdalDatasetCloser::operator()(GDALDataset* dataset) const {
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+GdalDatasetPtr open_read_only(const std::string& path) {
+    QuietGdalErrors quiet;
+    return GdalDatasetPtr(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+}
+
 DatasetInfo probe_dataset(const std::string& path) {
     GDALAllRegister();
-    DatasetPtr ds;
-    {
-        QuietGdalErrors quiet;  // reported below by our own message
-        ds.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
-    }
+    const GdalDatasetPtr ds = open_read_only(path);
     if (!ds) throw std::runtime_error("Cannot open: " + path);
 
     DatasetInfo info;

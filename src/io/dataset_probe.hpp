@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class GDALDataset;
 
 namespace pf {
 
@@ -29,6 +32,16 @@ struct DatasetInfo {
     // Samples of one pixel sit side by side only for exactly "PIXEL".
     bool pixel_interleaved() const { return interleave == "PIXEL"; }
 };
+
+// A GDAL dataset handle closed when it goes out of scope.
+struct GdalDatasetCloser {
+    void operator()(GDALDataset* dataset) const;
+};
+using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
+
+// Opens `path` read-only; null when GDAL cannot. GDAL's own message is not
+// printed: callers report the failure with theirs.
+GdalDatasetPtr open_read_only(const std::string& path);
 
 // Opens `path` read-only through GDAL, reads everything above and closes it.
 // Throws "Cannot open: " + path when GDAL cannot open it.

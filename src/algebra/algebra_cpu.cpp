@@ -11,6 +11,7 @@
 
 #include "algebra/algebra_kernels.hpp"
 #include "algebra/algebra_math.hpp"
+#include "engine/device_cpu.hpp"
 #include "engine/flush_denormals.hpp"
 
 namespace pf {
@@ -112,6 +113,8 @@ void evaluate_program_blocks(const Instruction* program, int count, const float*
 
 }  // namespace
 
+namespace cpu {
+
 void launch_raster_algebra(const Instruction* program, int instruction_count,
                            const float* const* band_table, float* output, std::uint64_t n,
                            device::Stream stream) {
@@ -119,5 +122,7 @@ void launch_raster_algebra(const Instruction* program, int instruction_count,
         evaluate_program_blocks(program, instruction_count, band_table, output, n);
     });
 }
+
+}  // namespace cpu
 
 }  // namespace pf

@@ -1,24 +1,41 @@
 #pragma once
-// Launcher of the raster algebra evaluator, called by the standard and warp
-// pipelines once per chunk on the chunk worker's stream.
+// Launcher of the raster algebra evaluator, called by the pipelines once per
+// chunk on the chunk worker's stream.
 #include <cstdint>
 
 #include "algebra/instruction.hpp"
+#include "engine/backend_dispatch.hpp"
 #include "engine/device.hpp"
 
 namespace pf {
+
+namespace cpu {
+// Runs now on the calling thread, single-threaded (pipelines parallelise over
+// chunks); safe to call from several threads at once.
+void launch_raster_algebra(const Instruction* program, int instruction_count,
+                           const float* const* band_table, float* output, std::uint64_t n,
+                           device::Stream stream);
+}  // namespace cpu
+
+namespace cuda {
+// kernel_raster_algebra: 256-thread blocks, four pixels per thread per step.
+void launch_raster_algebra(const Instruction* program, int instruction_count,
+                           const float* const* band_table, float* output, std::uint64_t n,
+                           device::Stream stream);
+}  // namespace cuda
 
 // Evaluates `program` (instruction_count instructions, in device memory) on
 // each of the `n` pixels of a chunk and writes one float per pixel to `output`.
 // band_table holds one device pointer per band_list slot, each to the chunk's
 // `n` floats of that band in the pixel order of `output`; every band pointer
 // and `output` are 16-byte aligned. Failures surface at the next
-// synchronisation of `stream`. On the CPU backend the work runs now on the
-// calling thread, single-threaded (pipelines parallelise over chunks), and is
-// safe to call from several threads at once.
-void launch_raster_algebra(const Instruction* program, int instruction_count,
-                           const float* const* band_table, float* output, std::uint64_t n,
-                           device::Stream stream);
+// synchronisation of `stream`.
+inline void launch_raster_algebra(const Instruction* program, int instruction_count,
+                                  const float* const* band_table, float* output,
+                                  std::uint64_t n, device::Stream stream) {
+    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_raster_algebra, program, instruction_count, band_table,
+                                output, n, stream);
+}
 
 namespace detail {
 

@@ -4,9 +4,9 @@
 
 #include "algebra/clip_mask.hpp"
 #include "algebra/clip_mask_math.hpp"
-#include "engine/device.hpp"
+#include "engine/device_cpu.hpp"
 
-namespace pf {
+namespace pf::cpu {
 
 namespace {
 
@@ -36,10 +36,7 @@ void mask_chunk(float* values, std::uint64_t n, std::int32_t width, const GpuSpa
 
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
                        const GpuSpanRow* spans, device::Stream stream) {
-    if (n == 0 || spans == nullptr) return;
-    // A non-positive width describes no pixel layout; leave the values alone.
-    if (width <= 0) return;
     device::run_on_stream(stream, [=] { mask_chunk(values, n, width, spans); });
 }
 
-}  // namespace pf
+}  // namespace pf::cpu

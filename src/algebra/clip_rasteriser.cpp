@@ -45,8 +45,10 @@ struct PixelPoint {
     double y;
 };
 
+using RowRuns = std::vector<std::pair<std::int32_t, SpanRun>>;
+
 void rasterize_ring(const OGRLinearRing& ring, const double inv[6], const DatasetInfo& grid,
-                    ClipSpans& spans) {
+                    RowRuns& found) {
     const int count = ring.getNumPoints();
     if (count == 0) return;
 
@@ -91,19 +93,52 @@ void rasterize_ring(const OGRLinearRing& ring, const double inv[6], const Datase
         std::sort(crossings.begin(), crossings.end());
 
         // Even-odd pairing; an unpaired last crossing is dropped.
-        GpuSpanRow& row = spans.try_emplace(y).first->second;  // zeroed when new
         for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
-            if (row.span_count >= kMaxSpansPerRow) break;
-            SpanRun& run = row.spans[row.span_count++];
+            SpanRun run;
             run.x_first = std::max<std::int32_t>(0, truncate_to_int32(crossings[i]));
             run.x_last = std::min<std::int32_t>(truncate_to_int32(crossings[i + 1]), grid.width - 1);
+            found.emplace_back(y, run);
         }
     }
 }
 
 }  // namespace
 
-void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSpans& spans) {
+void ClipRuns::add(const std::vector<std::pair<std::int32_t, SpanRun>>& runs) {
+    std::vector<std::pair<std::int32_t, SpanRun>> merged;
+    merged.reserve(runs_.size() + runs.size());
+    for (std::size_t i = 0; i < runs_.size(); ++i) merged.emplace_back(rows_[i], runs_[i]);
+    merged.insert(merged.end(), runs.begin(), runs.end());
+    // Stable: runs of one row keep the order they were found in.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    rows_.resize(merged.size());
+    runs_.resize(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        rows_[i] = merged[i].first;
+        runs_[i] = merged[i].second;
+    }
+}
+
+ClipRuns::Row ClipRuns::row(std::int32_t y) const {
+    const auto first = std::lower_bound(rows_.begin(), rows_.end(), y);
+    const auto last = std::upper_bound(first, rows_.end(), y);
+    Row row;
+    row.count = static_cast<std::size_t>(last - first);
+    if (row.count > 0) row.first = runs_.data() + (first - rows_.begin());
+    return row;
+}
+
+void stage_span_rows(const ClipRuns& runs, std::int32_t y0, std::int32_t rows, GpuSpanRow* out) {
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const ClipRuns::Row row = runs.row(y0 + r);
+        const std::size_t count = std::min<std::size_t>(row.count, kMaxSpansPerRow);
+        out[r].span_count = static_cast<std::int32_t>(count);
+        std::copy(row.first, row.first + count, out[r].spans);
+    }
+}
+
+void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipRuns& runs) {
     const GeometryPtr geometry = parse_geometry(geojson);
     if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
 
@@ -115,17 +150,18 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSpa
     if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
 
     // Only exterior rings are used, so holes count as inside.
+    RowRuns found;
     switch (OGR_GT_Flatten(geometry->getGeometryType())) {
         case wkbPolygon: {
             const OGRLinearRing* ring = geometry->toPolygon()->getExteriorRing();
-            if (ring != nullptr) rasterize_ring(*ring, inv, grid, spans);
+            if (ring != nullptr) rasterize_ring(*ring, inv, grid, found);
             break;
         }
         case wkbMultiPolygon: {
             const OGRMultiPolygon* members = geometry->toMultiPolygon();
             for (int i = 0; i < members->getNumGeometries(); ++i) {
                 const OGRLinearRing* ring = members->getGeometryRef(i)->getExteriorRing();
-                if (ring != nullptr) rasterize_ring(*ring, inv, grid, spans);
+                if (ring != nullptr) rasterize_ring(*ring, inv, grid, found);
             }
             break;
         }
@@ -133,6 +169,7 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSpa
             // Points, lines and collections cover no area: every pixel ends up masked.
             break;
     }
+    runs.add(found);
 }
 
 }  // namespace pf

@@ -5,8 +5,8 @@
 // the CUDA backend (built where the toolkit exists) launches them on the GPU.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <utility>
 
 namespace pf::device {
 
@@ -28,18 +28,19 @@ const char* backend_name(Backend backend);
 // Page-locked host allocation flags, numerically those of the CUDA runtime.
 enum HostAllocFlags : unsigned { kHostMapped = 2, kHostWriteCombined = 4 };
 
-void* device_alloc(std::size_t bytes);          // 256-byte aligned; throws on failure
-void device_free(void* ptr) noexcept;           // null is a no-op
+void* device_alloc(std::size_t bytes);                // 256-byte aligned; throws on failure
+void device_free(void* ptr) noexcept;                 // null is a no-op
 void* host_alloc(std::size_t bytes, unsigned flags);  // page-locked, 256-byte aligned
 void host_free(void* ptr) noexcept;
-void* device_alias(void* mapped_host);           // device view of a mapped host buffer
+void* device_alias(void* mapped_host);  // device view of a mapped host buffer
 
 // Free device memory in bytes (CPU backend: the host's available memory).
 std::uint64_t free_device_memory();
 
-// In-order work queues. An error raised by work on a stream is reported by the
-// next stream_synchronize on that stream, as "CUDA error: " + text.
-using Stream = struct StreamState*;
+// In-order work queues, opaque to everything above the backends. An error
+// raised by work on a stream is reported by the next stream_synchronize on that
+// stream, as "CUDA error: " + text. The null stream is the calling thread's own.
+using Stream = struct StreamHandle*;
 Stream stream_create();
 void stream_synchronize(Stream stream);
 void stream_destroy(Stream stream) noexcept;
@@ -49,14 +50,9 @@ void copy_async(void* dst, const void* src, std::size_t bytes, Stream stream);
 void clear(void* dst, std::size_t bytes);
 void clear_async(void* dst, std::size_t bytes, Stream stream);
 
-// CPU backend kernel launch: runs `body` now on the calling thread unless the
-// stream already holds an error; an exception from `body` becomes the stream's
-// error. Kernel launchers of the CPU backend call this; CUDA launchers do not.
-void run_on_stream(Stream stream, const std::function<void()>& body);
-
 // 2-D float arrays with texture sampling (warp resampling).
 enum class TextureFilter { point, linear };
-using ArrayHandle = struct ArrayState*;
+using ArrayHandle = struct ArrayHandleState*;
 using TextureObject = std::uint64_t;  // 0 means none
 
 ArrayHandle array_create(int width, int height);
@@ -67,5 +63,47 @@ void array_copy_async(ArrayHandle array, const float* src, std::size_t src_pitch
 // Clamp addressing, unnormalised coordinates, float element reads.
 TextureObject texture_create(ArrayHandle array, TextureFilter filter);
 void texture_destroy(TextureObject texture) noexcept;
+
+// Move-only owner of one device-layer resource, released by `Release` when the
+// owner goes out of scope or is reset.
+template <class Handle, void (*Release)(Handle) noexcept>
+class Unique {
+public:
+    Unique() = default;
+    explicit Unique(Handle handle) : handle_(handle) {}
+    ~Unique() { reset(); }
+    Unique(Unique&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
+    Unique& operator=(Unique&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.handle_, Handle{}));
+        return *this;
+    }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != Handle{}; }
+    void reset(Handle handle = Handle{}) noexcept {
+        if (handle_ != Handle{}) Release(handle_);
+        handle_ = handle;
+    }
+
+private:
+    Handle handle_{};
+};
+
+using UniqueDeviceMemory = Unique<void*, device_free>;
+using UniquePinnedMemory = Unique<void*, host_free>;
+using UniqueStream = Unique<Stream, stream_destroy>;
+using UniqueArray = Unique<ArrayHandle, array_destroy>;
+using UniqueTexture = Unique<TextureObject, texture_destroy>;
+
+// Owning allocations in one call.
+inline UniqueDeviceMemory make_device_memory(std::size_t bytes) {
+    return UniqueDeviceMemory(device_alloc(bytes));
+}
+inline UniquePinnedMemory make_pinned_memory(std::size_t bytes, unsigned flags) {
+    return UniquePinnedMemory(host_alloc(bytes, flags));
+}
+inline UniqueStream make_stream() { return UniqueStream(stream_create()); }
 
 }  // namespace pf::device

@@ -1,14 +1,13 @@
 #include "engine/memory_budget.hpp"
 
-#include "engine/gpu_worker.hpp"
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "common/alignment.hpp"
+#include "engine/gpu_worker.hpp"
 
 namespace pf {
 namespace {
@@ -24,10 +23,6 @@ u64 fraction_of(double fraction, u64 bytes) {
     return static_cast<u64>(fraction * static_cast<double>(bytes));
 }
 
-u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
-
-u64 ceil_div(u64 a, u64 b) { return (a + b - 1) / b; }
-
 // An empty raster (or zero rows) gives no chunks rather than a division by zero.
 int chunk_count_of(u64 height, u64 rows) {
     if (height == 0 || rows == 0) return 0;
@@ -42,34 +37,9 @@ u64 largest_multiple_within(u64 unit, u64 limit, u64 height) {
     return rows;
 }
 
-u64 read_mem_available() {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    u64 bytes = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kib = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-            bytes = static_cast<u64>(kib) * 1024;
-            break;
-        }
-    }
-    std::fclose(f);
-    return bytes;
-}
-
 std::atomic<u64> g_host_ram_budget{host_budget_from_available(available_host_memory())};
 
 }  // namespace
-
-u64 available_host_memory() {
-    if (u64 bytes = read_mem_available(); bytes != 0) return bytes;
-    // Kernels without MemAvailable: free pages only, an underestimate.
-    long pages = sysconf(_SC_AVPHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<u64>(pages) * static_cast<u64>(page_size);
-}
 
 u64 host_budget_from_available(u64 available_bytes) { return fraction_of(0.9, available_bytes); }
 
@@ -85,27 +55,33 @@ StandardSizing size_standard(const StandardSizingInput& in) {
     const u64 H = std::max<u64>(1, wide(in.block_height));
     const u64 T = std::max<u64>(1, wide(in.threads));
 
-    // Each thread holds D input slices and one output slice of W x rows floats.
+    // Rows the budgets allow per chunk: each thread holds D input slices and one
+    // output slice of W x rows floats in host memory, and its output in VRAM.
     const u64 host_divisor = T * (D + 1) * W * 4;
-    const u64 F = host_divisor != 0 ? in.host_budget / host_divisor : kUnboundedRows;
-    const u64 G = W != 0 ? fraction_of(0.8, in.free_vram) / (T * W * 4) : kUnboundedRows;
-    const u64 J = std::max(H, std::min(F, G));
+    const u64 host_rows = host_divisor != 0 ? in.host_budget / host_divisor : kUnboundedRows;
+    const u64 vram_rows = W != 0 ? fraction_of(0.8, in.free_vram) / (T * W * 4) : kUnboundedRows;
+    const u64 budget_rows = std::max(H, std::min(host_rows, vram_rows));
 
-    u64 K;
+    // A remote source takes the largest whole-block strip the budgets allow; a
+    // local one aims at two chunks per thread, within the budgets.
+    u64 rows;
     if (in.remote) {
-        K = H * std::max<u64>(1, J / H);
+        rows = H * std::max<u64>(1, budget_rows / H);
     } else {
-        K = round_up(ceil_div(Ht, 2 * T), H);
-        if (K > J) K = H * std::max<u64>(1, J / H);
+        rows = round_up(ceil_div(Ht, 2 * T), H);
+        if (rows > budget_rows) rows = H * std::max<u64>(1, budget_rows / H);
     }
     // May exceed Ht when the raster is shorter than one block; the single chunk
     // then simply covers Ht rows.
-    const u64 L = std::max(H, std::min(Ht, K));
+    const u64 L = std::max(H, std::min(Ht, rows));
 
     const u64 M = W * L * 4;
-    // What bind_worker_to_arena carves out: band slices at a 16-byte stride,
-    // the output slice, and one span row per chunk row when the plan clips.
-    const u64 worker = worker_arena_bytes(M, D, in.clip ? L : 0);
+    WorkerShape shape;
+    shape.slice_bytes = M;
+    shape.band_count = D;
+    shape.mask_rows = in.mask_row_bytes != 0 ? L : 0;
+    shape.mask_row_bytes = in.mask_row_bytes;
+    const u64 worker = worker_arena_bytes(shape);
 
     StandardSizing out;
     out.chunk_rows = static_cast<int>(L);

@@ -10,10 +10,9 @@
 // double precision and truncated; quotients are integer divisions.
 #include <cstdint>
 
-namespace pf {
+#include "common/os_memory.hpp"
 
-// Bytes of physical memory the OS reports as available now (MemAvailable).
-std::uint64_t available_host_memory();
+namespace pf {
 
 // 0.9 x `available_bytes`, in double precision, truncated. Split out of
 // refresh_host_ram_budget so the rounding can be checked on fixed figures.
@@ -38,7 +37,8 @@ struct StandardSizingInput {
     int band_count = 0;    // D, bands the program reads
     int threads = 1;       // T
     bool remote = false;   // S3 source: reads are block fetches, no per-thread split
-    bool clip = false;     // plan clips: each worker also holds one span row per chunk row
+    // Bytes of the clip mask record each worker holds per chunk row; 0 when the plan does not clip.
+    std::uint64_t mask_row_bytes = 0;
     std::uint64_t host_budget = 0;  // host_ram_budget at the start of the run
     std::uint64_t free_vram = 0;    // free device memory at the start of the run
 };

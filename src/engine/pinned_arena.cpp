@@ -42,8 +42,9 @@ void PinnedArena::release() noexcept {
 }
 
 PinnedArena& process_arena() {
-    static PinnedArena arena;
-    return arena;
+    // Never destroyed: a stream producer may still be running at exit.
+    static PinnedArena* arena = new PinnedArena;
+    return *arena;
 }
 
 }  // namespace pf

@@ -6,10 +6,16 @@
 
 namespace pf {
 
+// Owns its region: not copyable, and frees it when destroyed.
 struct PinnedArena {
     void* base = nullptr;        // start of the region; null when none is held
     std::uint64_t capacity = 0;  // region size in bytes
     std::uint64_t used = 0;      // bytes handed out since the last reset
+
+    PinnedArena() = default;
+    ~PinnedArena() { release(); }
+    PinnedArena(const PinnedArena&) = delete;
+    PinnedArena& operator=(const PinnedArena&) = delete;
 
     // Returns `length` bytes starting at `used` rounded up to a multiple of
     // `alignment` (callers pass 256; the region itself starts 256-aligned), or

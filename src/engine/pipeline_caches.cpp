@@ -6,7 +6,6 @@
 #include "engine/pinned_arena.hpp"
 
 namespace pf {
-
 namespace {
 
 constexpr PipelineKind kAllKinds[] = {PipelineKind::standard, PipelineKind::warp,
@@ -14,8 +13,9 @@ constexpr PipelineKind kAllKinds[] = {PipelineKind::standard, PipelineKind::warp
                                       PipelineKind::temporal};
 
 PipelineCache& cache_slot(PipelineKind kind) {
-    // Indexed by kind; the standard slot stays unused.
-    static PipelineCache caches[std::size(kAllKinds)];
+    // Indexed by kind; the standard slot stays unused. Never destroyed, like
+    // the arena: a stream producer may still hold it at exit.
+    static auto* caches = new PipelineCache[std::size(kAllKinds)];
     return caches[static_cast<std::size_t>(kind)];
 }
 
@@ -33,11 +33,8 @@ void release_cache(PipelineKind kind) noexcept {
         return;
     }
     PipelineCache& cache = cache_slot(kind);
-    for (GpuWorker& worker : cache.workers) release_worker(worker);
     cache.workers.clear();
-    for (void* buffer : cache.buffers) device::host_free(buffer);
     cache.buffers.clear();
-    for (device::Stream stream : cache.streams) device::stream_destroy(stream);
     cache.streams.clear();
     cache.config.clear();
 }

@@ -16,9 +16,9 @@ enum class PipelineKind { standard, warp, neighbourhood, zonal, temporal };
 // decides whether it fits a new run.
 struct PipelineCache {
     std::vector<GpuWorker> workers;
-    std::vector<void*> buffers;           // extra page-locked buffers (host_alloc)
-    std::vector<device::Stream> streams;  // extra streams
-    std::vector<std::uint64_t> config;    // sizes the above were made for; empty = nothing cached
+    std::vector<device::UniquePinnedMemory> buffers;  // extra page-locked buffers
+    std::vector<device::UniqueStream> streams;        // extra streams
+    std::vector<std::uint64_t> config;  // sizes the above were made for; empty = nothing cached
 };
 
 // The cache of `kind`. The standard pipeline keeps the PinnedArena

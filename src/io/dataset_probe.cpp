@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/gdal_drivers.hpp"
 #include "common/quiet_gdal_errors.hpp"
 #include "common/strict_numbers.hpp"
 
@@ -23,12 +24,12 @@ void GdalDatasetCloser::operator()(GDALDataset* dataset) const {
 }
 
 GdalDatasetPtr open_read_only(const std::string& path) {
+    register_gdal_drivers();
     QuietGdalErrors quiet;
     return GdalDatasetPtr(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
 }
 
 DatasetInfo probe_dataset(const std::string& path) {
-    GDALAllRegister();
     const GdalDatasetPtr ds = open_read_only(path);
     if (!ds) throw std::runtime_error("Cannot open: " + path);
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "chain/execution_plan.hpp"
+#include "common/gdal_drivers.hpp"
 
 namespace pf {
 namespace {
@@ -23,18 +23,10 @@ std::string dataset_path(GDALRasterBandH band) {
     return ds ? GDALGetDescription(ds) : "";
 }
 
-// Closes the dataset and reports whether everything reached the file: GDAL
-// writes cached blocks at close, so a full disk may only show here.
-bool close_checked(GDALDatasetH ds) {
-    CPLErrorReset();
-    GDALClose(ds);
-    return CPLGetLastErrorType() < CE_Failure;
-}
-
 }  // namespace
 
 GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& grid, int bands) {
-    GDALAllRegister();
+    register_gdal_drivers();
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     char** options = nullptr;
     options = CSLSetNameValue(options, "TILED", "YES");
@@ -55,33 +47,18 @@ GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& g
     return ds;
 }
 
+bool close_geotiff_output(GDALDatasetH dataset) {
+    CPLErrorReset();
+    GDALClose(dataset);
+    return CPLGetLastErrorType() < CE_Failure;
+}
+
 void write_output_rows(GDALRasterBandH band, std::int32_t width, std::int32_t rows,
                        const float* data, std::int32_t y_offset) {
     std::lock_guard<std::mutex> lock(output_write_lock());
     const CPLErr err = GDALRasterIO(band, GF_Write, 0, y_offset, width, rows,
                                     const_cast<float*>(data), width, rows, GDT_Float32, 0, 0);
     if (err != CE_None) throw std::runtime_error("Cannot write output: " + dataset_path(band));
-}
-
-void save_local(const Chain& chain, const std::string& path, bool verbose) {
-    const ExecutionPlan plan = compile_plan(chain.ops(), probe_dataset(chain.path()));
-    const int bands = plan.output_bands();
-    const DatasetInfo grid = output_grid(chain);
-    GDALDatasetH ds = create_geotiff_output(path, grid, bands);
-    try {
-        if (bands != 1)
-            throw std::runtime_error("save_local: multi-band output needs the neighbourhood "
-                                     "pipeline, which is not available yet");
-        execute_chain(chain, GDALGetRasterBand(ds, 1), nullptr, nullptr, verbose);
-    } catch (...) {
-        GDALClose(ds);
-        VSIUnlink(path.c_str());
-        throw;
-    }
-    if (!close_checked(ds)) {
-        VSIUnlink(path.c_str());
-        throw std::runtime_error("Cannot write output: " + path);
-    }
 }
 
 }  // namespace pf

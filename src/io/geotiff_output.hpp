@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "chain/chain.hpp"
 #include "io/dataset_probe.hpp"
 
 namespace pf {
@@ -20,8 +19,8 @@ GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& g
 void write_output_rows(GDALRasterBandH band, std::int32_t width, std::int32_t rows,
                        const float* data, std::int32_t y_offset);
 
-// Runs the chain and writes its result to `path`. A run or a write that fails
-// removes the incomplete file, so a truncated GeoTIFF never looks like a result.
-void save_local(const Chain& chain, const std::string& path, bool verbose);
+// Closes the dataset and reports whether everything reached the file: GDAL
+// writes cached blocks at close, so a full disk may only show here.
+bool close_geotiff_output(GDALDatasetH dataset);
 
 }  // namespace pf

@@ -4,16 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <gdal.h>
-
 #include <cstdint>
 #include <memory>
 
 #include "chain/chain.hpp"
-#include "chain/results.hpp"
+#include "chain/terminals.hpp"
+#include "common/gdal_drivers.hpp"
 #include "engine/memory_budget.hpp"
-#include "io/geotiff_output.hpp"
 #include "module/chunk_stream.hpp"
+#include "sinks/zone_result.hpp"
 
 namespace py = pybind11;
 using namespace pf;
@@ -84,7 +83,7 @@ struct ChunkStreamHandle {
 // ImportError "Python version mismatch: ...") is made by pybind11's entry point
 // before this body runs.
 PYBIND11_MODULE(pixforge, m) {
-    GDALAllRegister();
+    register_gdal_drivers();
     refresh_host_ram_budget();
     // A stream still running at exit is stopped before the process tears down.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/execution_plan.hpp"
+#include "chain/terminals.hpp"
 #include "engine/run_lock.hpp"
 
 namespace pf {
@@ -29,7 +29,7 @@ void produce(Chain chain, std::shared_ptr<ChunkQueue> queue) {
     mark_stream_producer_thread();
     std::exception_ptr failure;
     try {
-        execute_chain(chain, nullptr, nullptr, queue, false);
+        run_into_queue(chain, queue);
     } catch (...) {
         failure = std::current_exception();
     }

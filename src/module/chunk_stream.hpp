@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "chain/chain.hpp"
-#include "module/chunk_queue.hpp"
+#include "sinks/chunk_queue.hpp"
 
 namespace pf {
 

@@ -24,6 +24,7 @@
 #include "algebra/algebra_math.hpp"
 #include "algebra/instruction.hpp"
 #include "engine/device.hpp"
+#include "engine/device_cpu.hpp"
 
 namespace pf {
 namespace {

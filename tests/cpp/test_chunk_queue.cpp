@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "module/chunk_queue.hpp"
+#include "sinks/chunk_queue.hpp"
 
 using pf::Chunk;
 using pf::ChunkQueue;

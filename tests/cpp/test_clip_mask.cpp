@@ -20,7 +20,7 @@
 
 namespace {
 
-using pf::ClipSpans;
+using pf::ClipRuns;
 using pf::DatasetInfo;
 using pf::GpuSpanRow;
 
@@ -88,13 +88,13 @@ Ring u_shape() {
 using Runs = std::vector<std::pair<int, int>>;
 using RowRuns = std::map<int, Runs>;
 
-RowRuns as_row_runs(const ClipSpans& spans) {
+// Every run of the store, by row, for the rows of `grid`.
+RowRuns as_row_runs(const ClipRuns& spans, const DatasetInfo& grid) {
     RowRuns rows;
-    for (const auto& [row, span_row] : spans) {
-        Runs& runs = rows[row];
-        for (int j = 0; j < span_row.span_count; ++j) {
-            runs.emplace_back(span_row.spans[j].x_first, span_row.spans[j].x_last);
-        }
+    for (int y = 0; y < grid.height; ++y) {
+        const ClipRuns::Row row = spans.row(y);
+        for (std::size_t j = 0; j < row.count; ++j)
+            rows[y].emplace_back(row.first[j].x_first, row.first[j].x_last);
     }
     return rows;
 }
@@ -112,12 +112,9 @@ RowRuns rows_with(int first, int last, const Runs& runs) {
 
 // The span rows a pipeline hands the mask for a chunk of `count` raster rows
 // starting at `first_row`: index r holds raster row first_row + r.
-std::vector<GpuSpanRow> chunk_span_rows(const ClipSpans& spans, int first_row, int count) {
-    std::vector<GpuSpanRow> rows(static_cast<std::size_t>(count));  // zeroed: no runs
-    for (int r = 0; r < count; ++r) {
-        const auto found = spans.find(first_row + r);
-        if (found != spans.end()) rows[static_cast<std::size_t>(r)] = found->second;
-    }
+std::vector<GpuSpanRow> chunk_span_rows(const ClipRuns& spans, int first_row, int count) {
+    std::vector<GpuSpanRow> rows(static_cast<std::size_t>(count));
+    pf::stage_span_rows(spans, first_row, count, rows.data());
     return rows;
 }
 
@@ -201,23 +198,23 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClipSpans spans;
+        ClipRuns spans;
         pf::rasterize_clip(c.geojson, c.grid, spans);
-        EXPECT_EQ(as_row_runs(spans), c.expected);
+        EXPECT_EQ(as_row_runs(spans, c.grid), c.expected);
     }
 }
 
-TEST(RasterizeClip, row_keeps_its_first_1024_runs) {
+TEST(RasterizeClip, staged_row_keeps_its_first_1024_runs) {
     // 1100 one-pixel-wide polygons side by side, all crossing rows 4 ... 6 (pixel grid).
     const DatasetInfo grid = make_grid(2300, 10, Grid::pixel);
     std::vector<PolygonRings> members;
     for (int i = 0; i < 1100; ++i) members.push_back({rect(2 * i, 4, 2 * i + 1, 7)});
 
-    ClipSpans spans;
+    ClipRuns spans;
     pf::rasterize_clip(multipolygon(grid, members), grid, spans);
 
-    ASSERT_EQ(spans.count(5), 1u);
-    const GpuSpanRow& row = spans.at(5);
+    ASSERT_EQ(spans.row(5).count, 1100u);  // the store keeps every run
+    const GpuSpanRow row = chunk_span_rows(spans, 5, 1).front();
     ASSERT_EQ(row.span_count, pf::kMaxSpansPerRow);
     for (int i = 0; i < pf::kMaxSpansPerRow; ++i) {
         ASSERT_EQ(row.spans[i].x_first, 2 * i) << "run " << i;
@@ -229,14 +226,14 @@ TEST(RasterizeClip, row_keeps_its_first_1024_runs) {
 
 TEST(RasterizeClip, calls_on_one_map_add_up) {
     const DatasetInfo grid = make_grid(16, 8, Grid::north_up);
-    ClipSpans spans;
+    ClipRuns spans;
     pf::rasterize_clip(polygon(grid, {rect(2, 1, 5, 4)}), grid, spans);
     pf::rasterize_clip(polygon(grid, {rect(8, 3, 12, 6)}), grid, spans);
 
     RowRuns expected = rows_with(1, 2, {{2, 5}});
     expected[3] = {{2, 5}, {8, 12}};
     add_rows(expected, 4, 5, {{8, 12}});
-    EXPECT_EQ(as_row_runs(spans), expected);
+    EXPECT_EQ(as_row_runs(spans, grid), expected);
 }
 
 TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
@@ -253,7 +250,7 @@ TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        ClipSpans spans;
+        ClipRuns spans;
         ::testing::internal::CaptureStderr();
         try {
             pf::rasterize_clip(text, grid, spans);
@@ -262,7 +259,7 @@ TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
             EXPECT_EQ(std::string(error.what()), kInvalidMessage);
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_TRUE(spans.empty());
+        EXPECT_EQ(spans.run_count(), 0u);
     }
 }
 
@@ -374,7 +371,7 @@ TEST(ClipMask, keeps_exactly_the_pixels_inside) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClipSpans spans;
+        ClipRuns spans;
         for (const std::string& clip : c.clips) pf::rasterize_clip(clip, grid, spans);
 
         std::vector<float> values(static_cast<std::size_t>(grid.width * grid.height));
@@ -401,7 +398,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
     // A chunk of raster rows 18 ... 23 on the pixel grid: span row r is chunk
     // row r, i.e. raster row 18 + r. The rectangle covers raster rows 20 ... 39.
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
-    ClipSpans spans;
+    ClipRuns spans;
     pf::rasterize_clip(polygon(grid, {rect(10, 20, 30, 40)}), grid, spans);
 
     const int first_row = 18;
@@ -419,7 +416,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
 
 TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
-    ClipSpans spans;
+    ClipRuns spans;
     pf::rasterize_clip(polygon(grid, {u_shape()}), grid, spans);
 
     // Each thread masks every 8-row chunk of its own copy of the raster, on its own stream.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/device.hpp"
+#include "engine/device_cpu.hpp"
 #include "engine/gpu_worker.hpp"
 #include "engine/pinned_arena.hpp"
 #include "engine/pipeline_caches.hpp"
@@ -414,12 +415,18 @@ const std::vector<WorkerCase> kWorkerCases = {
     {1000, 3, 0, 1008}, {1000, 3, 4, 1008}, {4096, 1, 2, 4096}, {4, 5, 1, 16}, {20, 4, 0, 32},
 };
 
+constexpr std::size_t kSpanRowBytes = 8196;
+
+WorkerShape shape_of(const WorkerCase& c) {
+    return WorkerShape{c.slice_bytes, c.band_count, c.span_rows, kSpanRowBytes};
+}
+
 // What bind_worker_to_arena and allocate_worker both promise about the common section.
 void expect_common_section(const GpuWorker& worker, const WorkerCase& c) {
-    EXPECT_EQ(worker.slice_bytes, c.slice_bytes);
+    EXPECT_EQ(worker.shape.slice_bytes, c.slice_bytes);
     EXPECT_EQ(worker.slice_stride, c.stride);
-    EXPECT_EQ(worker.band_count, c.band_count);
-    EXPECT_EQ(worker.span_rows, c.span_rows);
+    EXPECT_EQ(worker.shape.band_count, c.band_count);
+    EXPECT_EQ(worker.shape.mask_rows, c.span_rows);
     ASSERT_NE(worker.input_host, nullptr);
     EXPECT_EQ(address(worker.input_host) % 256, 0u);
     ASSERT_EQ(worker.band_host.size(), c.band_count);
@@ -449,7 +456,7 @@ void expect_common_section(const GpuWorker& worker, const WorkerCase& c) {
         EXPECT_EQ(worker.spans_device, worker.spans_host);
         EXPECT_TRUE(all_zero(worker.spans_host, c.span_rows * kSpanRowBytes));
     }
-    EXPECT_NE(worker.stream, nullptr);
+    EXPECT_NE(worker.stream.get(), nullptr);
 }
 
 void expect_released(const GpuWorker& worker) {
@@ -461,11 +468,11 @@ void expect_released(const GpuWorker& worker) {
     EXPECT_EQ(worker.band_table, nullptr);
     EXPECT_EQ(worker.spans_host, nullptr);
     EXPECT_EQ(worker.spans_device, nullptr);
-    EXPECT_EQ(worker.stream, nullptr);
-    EXPECT_EQ(worker.slice_bytes, 0u);
+    EXPECT_EQ(worker.stream.get(), nullptr);
+    EXPECT_EQ(worker.shape.slice_bytes, 0u);
     EXPECT_EQ(worker.slice_stride, 0u);
-    EXPECT_EQ(worker.band_count, 0u);
-    EXPECT_EQ(worker.span_rows, 0u);
+    EXPECT_EQ(worker.shape.band_count, 0u);
+    EXPECT_EQ(worker.shape.mask_rows, 0u);
     EXPECT_FALSE(worker.host_buffers_in_arena);
 }
 
@@ -473,15 +480,14 @@ TEST(GpuWorker, bind_to_arena_gives_aligned_zeroed_slices_inside_the_arena) {
     for (const WorkerCase& c : kWorkerCases) {
         SCOPED_TRACE("slice " + std::to_string(c.slice_bytes) + ", bands " +
                      std::to_string(c.band_count) + ", span rows " + std::to_string(c.span_rows));
-        const std::uint64_t per_worker =
-            worker_arena_bytes(c.slice_bytes, c.band_count, c.span_rows);
+        const std::uint64_t per_worker = worker_arena_bytes(shape_of(c));
         PinnedArena arena;
         arena.reserve(2 * per_worker);
         std::memset(arena.base, 0xAB, arena.capacity);  // bind must clear what it hands out
 
         GpuWorker workers[2];
         for (GpuWorker& worker : workers) {
-            bind_worker_to_arena(worker, arena, c.slice_bytes, c.band_count, c.span_rows);
+            bind_worker_to_arena(worker, arena, shape_of(c));
             expect_common_section(worker, c);
             EXPECT_TRUE(worker.host_buffers_in_arena);
             EXPECT_GE(address(worker.input_host), address(arena.base));
@@ -492,10 +498,10 @@ TEST(GpuWorker, bind_to_arena_gives_aligned_zeroed_slices_inside_the_arena) {
         EXPECT_LE(arena.used, 2 * per_worker);
 
         // A new run rebinds and keeps the worker's stream.
-        const device::Stream stream = workers[0].stream;
+        const device::Stream stream = workers[0].stream.get();
         arena.reset();
-        bind_worker_to_arena(workers[0], arena, c.slice_bytes, c.band_count, c.span_rows);
-        EXPECT_EQ(workers[0].stream, stream);
+        bind_worker_to_arena(workers[0], arena, shape_of(c));
+        EXPECT_EQ(workers[0].stream.get(), stream);
 
         for (GpuWorker& worker : workers) {
             release_worker(worker);
@@ -513,7 +519,7 @@ TEST(GpuWorker, bind_failing_part_way_leaves_arena_pieces_to_the_arena) {
     PinnedArena arena;
     arena.reserve(2500);
     GpuWorker worker;
-    EXPECT_THROW(bind_worker_to_arena(worker, arena, 1000, 2, 0), std::runtime_error);
+    EXPECT_THROW(bind_worker_to_arena(worker, arena, WorkerShape{1000, 2, 0, 0}), std::runtime_error);
     EXPECT_EQ(worker.input_host, arena.base);
     EXPECT_EQ(arena.used, 2016u);
     release_worker(worker);
@@ -526,12 +532,12 @@ TEST(GpuWorker, allocate_gives_own_aligned_buffers_and_a_new_stream) {
         SCOPED_TRACE("slice " + std::to_string(c.slice_bytes) + ", bands " +
                      std::to_string(c.band_count) + ", span rows " + std::to_string(c.span_rows));
         GpuWorker worker;
-        allocate_worker(worker, c.slice_bytes, c.band_count, c.span_rows);
+        allocate_worker(worker, shape_of(c));
         expect_common_section(worker, c);
         EXPECT_FALSE(worker.host_buffers_in_arena);
 
         // Reallocating replaces the whole bundle.
-        allocate_worker(worker, c.slice_bytes, c.band_count, c.span_rows);
+        allocate_worker(worker, shape_of(c));
         expect_common_section(worker, c);
 
         release_worker(worker);
@@ -571,9 +577,9 @@ protected:
             if (kind == PipelineKind::standard) continue;
             PipelineCache& cache = pipeline_cache(kind);
             cache.workers.emplace_back();
-            allocate_worker(cache.workers.back(), 64, 2, 1);
-            cache.buffers.push_back(device::host_alloc(128, device::kHostMapped));
-            cache.streams.push_back(device::stream_create());
+            allocate_worker(cache.workers.back(), WorkerShape{64, 2, 1, kSpanRowBytes});
+            cache.buffers.push_back(device::make_pinned_memory(128, device::kHostMapped));
+            cache.streams.push_back(device::make_stream());
             cache.config = {64, 2, 1};
         }
     }

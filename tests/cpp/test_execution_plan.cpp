@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/execution_plan.hpp"
-#include "module/chunk_queue.hpp"
+#include "chain/plan_compiler.hpp"
+#include "sinks/chunk_queue.hpp"
+#include "sinks/memory_sink.hpp"
 #include "utm_grid.hpp"
 
 using namespace pf;
@@ -50,17 +51,17 @@ TEST(CompilePlan, refuses_chains_with_nothing_to_compute) {
 TEST(CompilePlan, last_expression_runs_over_the_bands_of_all) {
     const Chain chain = Chain("x.tif").algebra("B3").algebra("B1+1");
     const ExecutionPlan plan = compile_plan(chain.ops(), four_band_utm());
-    EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{2, 0}));
-    ASSERT_EQ(plan.program.size(), 3u);
-    EXPECT_EQ(plan.program[0].op, LOAD_BAND);
-    EXPECT_EQ(plan.program[0].band, 1);
-    EXPECT_EQ(plan.output_bands(), 1);
+    EXPECT_EQ(plan.algebra.band_list, (std::vector<std::int32_t>{2, 0}));
+    ASSERT_EQ(plan.algebra.program.size(), 3u);
+    EXPECT_EQ(plan.algebra.program[0].op, LOAD_BAND);
+    EXPECT_EQ(plan.algebra.program[0].band, 1);
+    EXPECT_EQ(plan.output_bands, 1);
 }
 
 TEST(CompilePlan, a_program_without_bands_still_reads_band_one) {
     const ExecutionPlan plan = compile_plan(Chain("x.tif").algebra("1+2").ops(), four_band_utm());
-    EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{0}));
-    EXPECT_EQ(plan.program.size(), 3u);
+    EXPECT_EQ(plan.algebra.band_list, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(plan.algebra.program.size(), 3u);
 }
 
 TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
@@ -107,11 +108,11 @@ TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ExecutionPlan plan = compile_plan(c.ops, four_band_utm());
-        EXPECT_EQ(plan.output_bands(), c.bands);
-        EXPECT_EQ(plan.has_focal, c.focal);
-        EXPECT_EQ(plan.has_terrain, c.terrain);
-        EXPECT_EQ(plan.has_texture, c.texture);
-        EXPECT_EQ(plan.band_list, (std::vector<std::int32_t>{0}));
+        EXPECT_EQ(plan.output_bands, c.bands);
+        EXPECT_EQ(plan.focal.has_value(), c.focal);
+        EXPECT_EQ(plan.terrain.has_value(), c.terrain);
+        EXPECT_EQ(plan.texture.has_value(), c.texture);
+        EXPECT_EQ(plan.algebra.band_list, (std::vector<std::int32_t>{0}));
     }
 }
 
@@ -123,14 +124,15 @@ TEST(CompilePlan, clips_are_rasterised_on_the_reprojected_grid) {
     const Chain clip_first = Chain("x.tif").algebra("B1").clip(box).reproject(
         "EPSG:4326", 0, 0, "bilinear", -9999, 0, 0, 0, 0);
     const ExecutionPlan plan = compile_plan(clip_first.ops(), four_band_utm());
-    ASSERT_TRUE(plan.has_reproject);
-    EXPECT_TRUE(plan.has_clip);
-    EXPECT_EQ(plan.clip_spans.size(), std::size_t(plan.output_info.height));
+    ASSERT_TRUE(plan.reproject);
+    ASSERT_TRUE(plan.clip);
+    for (int y = 0; y < plan.reproject->output_info.height; ++y)
+        EXPECT_GT(plan.clip->row(y).count, 0u) << "row " << y;
 
     const ExecutionPlan unprojected =
         compile_plan(Chain("x.tif").algebra("B1").clip(box).ops(), four_band_utm());
-    EXPECT_TRUE(unprojected.has_clip);
-    EXPECT_TRUE(unprojected.clip_spans.empty());
+    ASSERT_TRUE(unprojected.clip);
+    EXPECT_EQ(unprojected.clip->run_count(), 0u);
 }
 
 TEST(Sinks, memory_sink_places_band_planes_by_row) {

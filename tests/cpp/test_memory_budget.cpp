@@ -17,6 +17,7 @@ using pf::cap_rows_per_thread;
 using std::uint64_t;
 
 constexpr uint64_t kAmple = 1'000'000'000'000'000ULL;  // 1e15 bytes: no budget binds
+constexpr uint64_t kSpanRow = 8196;  // bytes of one clip span row per chunk row
 
 // ---- host budget -------------------------------------------------------------
 
@@ -65,28 +66,29 @@ TEST(StandardSizing, chunk_rows_and_count) {
         pf::StandardSizingInput in;
         int rows, count;
     };
-    // Fields: width, height, block_height, band_count, threads, remote, clip, host_budget, free_vram.
+    // Fields: width, height, block_height, band_count, threads, remote, mask_row_bytes, host_budget,
+    // free_vram.
     const std::vector<Case> cases = {
         // ceil(10000 / 16) = 625, next multiple of 256 is 768; ceil(10000 / 768) = 14.
-        {"local_two_chunks_per_thread", {1000, 10000, 256, 2, 8, false, false, kAmple, kAmple}, 768, 14},
+        {"local_two_chunks_per_thread", {1000, 10000, 256, 2, 8, false, 0, kAmple, kAmple}, 768, 14},
         // ceil(4096 / 16) = 256 is already a multiple of 256: no extra block.
-        {"local_exact_multiple", {1000, 4096, 256, 2, 8, false, false, kAmple, kAmple}, 256, 16},
-        // Remote: J is huge, K >= Ht, so one chunk of the whole height.
-        {"remote_whole_height", {1000, 10000, 256, 2, 8, true, false, kAmple, kAmple}, 10000, 1},
+        {"local_exact_multiple", {1000, 4096, 256, 2, 8, false, 0, kAmple, kAmple}, 256, 16},
+        // Remote: the budget rows are huge, >= Ht, so one chunk of the whole height.
+        {"remote_whole_height", {1000, 10000, 256, 2, 8, true, 0, kAmple, kAmple}, 10000, 1},
         // Raster shorter than a block: rows stay one block, the single chunk holds 100 rows.
-        {"short_local", {1000, 100, 256, 2, 8, false, false, kAmple, kAmple}, 256, 1},
-        {"short_remote", {1000, 100, 256, 2, 8, true, false, kAmple, kAmple}, 256, 1},
-        // F = 11215999 / (2 x 2 x 1000 x 4 = 16000) = 700 (701 rows would need 11216000).
-        // Local K = ceil(10000/4) = 2500 -> 2560 > 700, so K = 256 x (700/256 = 2) = 512;
+        {"short_local", {1000, 100, 256, 2, 8, false, 0, kAmple, kAmple}, 256, 1},
+        {"short_remote", {1000, 100, 256, 2, 8, true, 0, kAmple, kAmple}, 256, 1},
+        // host rows = 11215999 / (2 x 2 x 1000 x 4 = 16000) = 700 (701 rows would need 11216000).
+        // Local rows = ceil(10000/4) = 2500 -> 2560 > 700, so rows = 256 x (700/256 = 2) = 512;
         // ceil(10000 / 512) = 20.
-        {"host_limited_local", {1000, 10000, 256, 1, 2, false, false, 11'215'999, kAmple}, 512, 20},
-        {"host_limited_remote", {1000, 10000, 256, 1, 2, true, false, 11'215'999, kAmple}, 512, 20},
-        // F = 0 < H: J = H = 256, one block per chunk; ceil(10000 / 256) = 40.
-        {"host_below_one_block", {1000, 10000, 256, 1, 2, false, false, 1, kAmple}, 256, 40},
-        // G = 0.8 x 1e7 / (2 x 1000 x 4) = 8e6 / 8000 = 1000 -> K = 256 x 3 = 768; 14 chunks.
-        {"vram_limited_local", {1000, 10000, 256, 1, 2, false, false, kAmple, 10'000'000}, 768, 14},
-        {"vram_limited_remote", {1000, 10000, 256, 1, 2, true, false, kAmple, 10'000'000}, 768, 14},
-        {"empty_raster", {1000, 0, 256, 1, 2, false, false, kAmple, kAmple}, 256, 0},
+        {"host_limited_local", {1000, 10000, 256, 1, 2, false, 0, 11'215'999, kAmple}, 512, 20},
+        {"host_limited_remote", {1000, 10000, 256, 1, 2, true, 0, 11'215'999, kAmple}, 512, 20},
+        // host rows = 0 < H: budget rows = H = 256, one block per chunk; ceil(10000 / 256) = 40.
+        {"host_below_one_block", {1000, 10000, 256, 1, 2, false, 0, 1, kAmple}, 256, 40},
+        // vram rows = 0.8 x 1e7 / (2 x 1000 x 4) = 8e6 / 8000 = 1000 -> rows = 256 x 3 = 768; 14 chunks.
+        {"vram_limited_local", {1000, 10000, 256, 1, 2, false, 0, kAmple, 10'000'000}, 768, 14},
+        {"vram_limited_remote", {1000, 10000, 256, 1, 2, true, 0, kAmple, 10'000'000}, 768, 14},
+        {"empty_raster", {1000, 0, 256, 1, 2, false, 0, kAmple, kAmple}, 256, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,20 +109,20 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
     const std::vector<Case> cases = {
         // L = 256 (ceil(256/8) = 32 -> 256). M = 256 x 256 x 4 = 262144, already 16-aligned.
         // worker = round256(2 x 262144) + 262144 = 786432; arena = 4 x 786432.
-        {"aligned_no_clip", {256, 256, 256, 2, 4, false, false, kAmple, kAmple}, 256, 262144, 262144,
+        {"aligned_no_clip", {256, 256, 256, 2, 4, false, 0, kAmple, kAmple}, 256, 262144, 262144,
          786432, 3145728},
         // + round256(256 x 8196 = 2098176, a multiple of 256) = 2884608; arena x 4.
-        {"aligned_clip", {256, 256, 256, 2, 4, false, true, kAmple, kAmple}, 256, 262144, 262144,
+        {"aligned_clip", {256, 256, 256, 2, 4, false, kSpanRow, kAmple, kAmple}, 256, 262144, 262144,
          2884608, 11538432},
         // L = 3 (ceil(3/2) = 2 -> 3). M = 7 x 3 x 4 = 84, stride 96.
         // round256(3 x 96 = 288) = 512 (with M it would be 252 -> 256) + round256(84) = 256 -> 768.
-        {"odd_width_no_clip", {7, 3, 3, 3, 1, false, false, kAmple, kAmple}, 3, 84, 96, 768, 768},
+        {"odd_width_no_clip", {7, 3, 3, 3, 1, false, 0, kAmple, kAmple}, 3, 84, 96, 768, 768},
         // + round256(3 x 8196 = 24588) = 97 x 256 = 24832 -> 25600.
-        {"odd_width_clip", {7, 3, 3, 3, 1, false, true, kAmple, kAmple}, 3, 84, 96, 25600, 25600},
+        {"odd_width_clip", {7, 3, 3, 3, 1, false, kSpanRow, kAmple, kAmple}, 3, 84, 96, 25600, 25600},
         // L = 1, M = 4, stride 16: round256(20 x 16 = 320) = 512 (80 -> 256 unpadded)
         // + 256 = 768; clip adds round256(8196) = 8448 -> 9216. Two threads.
-        {"tiny_slices_no_clip", {1, 1, 1, 20, 2, false, false, kAmple, kAmple}, 1, 4, 16, 768, 1536},
-        {"tiny_slices_clip", {1, 1, 1, 20, 2, false, true, kAmple, kAmple}, 1, 4, 16, 9216, 18432},
+        {"tiny_slices_no_clip", {1, 1, 1, 20, 2, false, 0, kAmple, kAmple}, 1, 4, 16, 768, 1536},
+        {"tiny_slices_clip", {1, 1, 1, 20, 2, false, kSpanRow, kAmple, kAmple}, 1, 4, 16, 9216, 18432},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "chain/execution_plan.hpp"
-#include "engine/standard_pipeline.hpp"
+#include "chain/plan_compiler.hpp"
+#include "pipelines/standard_pipeline.hpp"
 
 namespace fs = std::filesystem;
 using namespace pf;
@@ -44,6 +44,12 @@ std::string write_row_numbers(const fs::path& dir, bool tall_tiles = false) {
     return path;
 }
 
+SinkList only(ChunkSink sink) {
+    SinkList sinks;
+    sinks.add(std::move(sink));
+    return sinks;
+}
+
 struct StandardPipeline : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("pixforge_std_" + std::to_string(::getpid()));
     std::string path;
@@ -57,18 +63,18 @@ struct StandardPipeline : ::testing::Test {
         omp_set_num_threads(saved_threads);
         fs::remove_all(dir);
     }
-    ExecutionPlan plan_for(const std::string& expression) {
-        return compile_plan(Chain(path).algebra(expression).ops(), probe_dataset(path));
+    PreparedRun run_for(const std::string& expression) {
+        return prepare_run(Chain(path).algebra(expression));
     }
 };
 
 TEST_F(StandardPipeline, every_row_arrives_exactly_once_from_several_threads) {
-    ExecutionPlan plan = plan_for("B1 * 2");
+    const PreparedRun run = run_for("B1 * 2");
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::vector<int> deliveries(kHeight, 0);
     bool values_ok = true;
-    plan.memory_sink = [&](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
+    ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let every thread take a chunk
         std::lock_guard<std::mutex> lock(mutex);
         threads.insert(std::this_thread::get_id());
@@ -78,22 +84,22 @@ TEST_F(StandardPipeline, every_row_arrives_exactly_once_from_several_threads) {
         }
         EXPECT_EQ(width, kWidth);
     };
-    run_engine_standard(path, plan, false);
+    run_engine_standard(run, only(sink), false);
     EXPECT_GT(threads.size(), 1u);
     EXPECT_TRUE(values_ok);
     for (int y = 0; y < kHeight; ++y) EXPECT_EQ(deliveries[y], 1) << "row " << y;
 }
 
 TEST_F(StandardPipeline, a_failing_chunk_stops_the_run_and_reaches_the_caller) {
-    ExecutionPlan plan = plan_for("B1");
+    const PreparedRun run = run_for("B1");
     std::atomic<int> delivered{0};
-    plan.memory_sink = [&](std::int32_t, std::int32_t, const float*, std::int32_t y0) {
+    ChunkSink sink = [&](std::int32_t, std::int32_t, const float*, std::int32_t y0) {
         if (y0 == 0) throw std::runtime_error("sink failed at row 0");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ++delivered;
     };
     try {
-        run_engine_standard(path, plan, false);
+        run_engine_standard(run, only(sink), false);
         FAIL() << "the failure was swallowed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "sink failed at row 0");
@@ -104,21 +110,23 @@ TEST_F(StandardPipeline, a_failing_chunk_stops_the_run_and_reaches_the_caller) {
 
     // The engine is usable again after a failed run.
     std::atomic<int> rows{0};
-    plan.memory_sink = [&](std::int32_t, std::int32_t r, const float*, std::int32_t) { rows += r; };
-    run_engine_standard(path, plan, false);
+    const ChunkSink counting = [&](std::int32_t, std::int32_t r, const float*, std::int32_t) {
+        rows += r;
+    };
+    run_engine_standard(run, only(counting), false);
     EXPECT_EQ(rows.load(), kHeight);
 }
 
 TEST_F(StandardPipeline, a_raster_shorter_than_one_block_is_one_chunk_whatever_the_threads) {
     const std::string short_path = write_row_numbers(dir, true);
-    ExecutionPlan plan = compile_plan(Chain(short_path).algebra("B1").ops(), probe_dataset(short_path));
+    const PreparedRun run = prepare_run(Chain(short_path).algebra("B1"));
     std::vector<std::pair<int, int>> chunks;
     std::mutex mutex;
-    plan.memory_sink = [&](std::int32_t, std::int32_t rows, const float*, std::int32_t y0) {
+    ChunkSink sink = [&](std::int32_t, std::int32_t rows, const float*, std::int32_t y0) {
         std::lock_guard<std::mutex> lock(mutex);
         chunks.emplace_back(y0, rows);
     };
-    run_engine_standard(short_path, plan, false);  // four threads, one chunk
+    run_engine_standard(run, only(sink), false);  // four threads, one chunk
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0], std::make_pair(0, kHeight));
 }

@@ -1,4 +1,4 @@
-#include "module/chunk_queue.hpp"
+#include "sinks/chunk_queue.hpp"
 
 #include "engine/run_lock.hpp"
 
@@ -64,6 +64,18 @@ void ChunkQueue::close() {
 bool ChunkQueue::closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
+}
+
+ChunkSink make_queue_sink(const std::shared_ptr<ChunkQueue>& queue, std::int32_t bands) {
+    return [queue, bands](std::int32_t width, std::int32_t height, const float* data,
+                          std::int32_t y_offset) {
+        Chunk chunk;
+        chunk.data.assign(data, data + std::size_t(width) * height * bands);
+        chunk.width = width;
+        chunk.height = height;
+        chunk.y_offset = y_offset;
+        if (!queue->push(std::move(chunk))) throw RunCancelled();
+    };
 }
 
 }  // namespace pf

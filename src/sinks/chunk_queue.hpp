@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
+
+#include "sinks/chunk_sink.hpp"
 
 namespace pf {
 
@@ -47,6 +51,15 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     int capacity_;
+};
+
+// Copies each chunk into a Chunk and pushes it, waiting while the queue is
+// full. Throws RunCancelled when the consumer has closed the queue.
+ChunkSink make_queue_sink(const std::shared_ptr<ChunkQueue>& queue, std::int32_t bands);
+
+// Raised inside a run whose consumer has gone; ends the run early.
+struct RunCancelled : std::runtime_error {
+    RunCancelled() : std::runtime_error("run cancelled: the chunk stream was closed") {}
 };
 
 }  // namespace pf

@@ -1,11 +1,16 @@
-#include "chain/results.hpp"
+#include "chain/terminals.hpp"
+
+#include <cpl_vsi.h>
 
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include "chain/execution_plan.hpp"
-#include "engine/memory_budget.hpp"
+#include "chain/plan_compiler.hpp"
+#include "common/os_memory.hpp"
+#include "io/geotiff_output.hpp"
+#include "pipelines/run_pipeline.hpp"
+#include "sinks/geotiff_sink.hpp"
 
 namespace pf {
 namespace {
@@ -29,11 +34,11 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
 }
 
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
-    const ExecutionPlan plan = compile_plan(chain.ops(), probe_dataset(chain.path()));
-    const DatasetInfo grid = output_grid(chain);
-    const std::int32_t bands = plan.output_bands();
+    const PreparedRun run = prepare_run(chain);
+    const DatasetInfo& grid = run.output_grid();
+    const std::int32_t bands = run.plan.output_bands;
     const std::int64_t required = std::int64_t(grid.height) * grid.width * bands * 4;
-    check_output_fits(required, available_host_memory(), plan.has_neighbourhood());
+    check_output_fits(required, available_host_memory(), run.plan.has_neighbourhood());
 
     auto result = std::make_shared<RasterResult>();
     result->width = grid.width;
@@ -48,8 +53,36 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
         throw std::runtime_error(requires_text(required) +
                                  " but allocation failed. Use iter_begin() to stream chunks instead.");
     }
-    execute_chain(chain, nullptr, result, nullptr, verbose);
+    SinkList sinks;
+    sinks.add(make_memory_sink(result));
+    run_pipeline(run, sinks, verbose);
     return result;
+}
+
+void save_local(const Chain& chain, const std::string& path, bool verbose) {
+    const PreparedRun run = prepare_run(chain);
+    const int bands = run.plan.output_bands;
+    GDALDatasetH dataset = create_geotiff_output(path, run.output_grid(), bands);
+    try {
+        SinkList sinks;
+        sinks.add(make_geotiff_sink(dataset, bands));
+        run_pipeline(run, sinks, verbose);
+    } catch (...) {
+        GDALClose(dataset);
+        VSIUnlink(path.c_str());
+        throw;
+    }
+    if (!close_geotiff_output(dataset)) {
+        VSIUnlink(path.c_str());
+        throw std::runtime_error("Cannot write output: " + path);
+    }
+}
+
+void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue) {
+    const PreparedRun run = prepare_run(chain);
+    SinkList sinks;
+    sinks.add(make_queue_sink(queue, run.plan.output_bands));
+    run_pipeline(run, sinks, false);
 }
 
 }  // namespace pf

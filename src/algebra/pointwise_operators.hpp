@@ -1,0 +1,46 @@
+#pragma once
+// The pointwise steps of a chain as operators on a worker's chunk: the algebra
+// program (band slices -> output slice) and the clip mask (output slice in
+// place). Each is set up once per run and launched once per chunk on the
+// worker's stream by whichever pipeline runs the chain.
+#include <cstdint>
+#include <vector>
+
+#include "algebra/clip_mask.hpp"
+#include "algebra/instruction.hpp"
+#include "engine/device.hpp"
+#include "engine/gpu_worker.hpp"
+
+namespace pf {
+
+class AlgebraOperator {
+public:
+    // Uploads the program to device memory (nothing for an empty program).
+    explicit AlgebraOperator(const std::vector<Instruction>& program);
+
+    // Evaluates the program over the first `pixels` values of the worker's band
+    // slices into its output slice.
+    void launch(const GpuWorker& worker, std::uint64_t pixels) const;
+
+private:
+    device::UniqueDeviceMemory program_;
+    int count_;
+};
+
+class ClipOperator {
+public:
+    explicit ClipOperator(const ClipRuns& runs) : runs_(runs) {}
+
+    // Bytes of the mask record a worker holds per chunk row.
+    static constexpr std::size_t kRowBytes = sizeof(GpuSpanRow);
+
+    // Stages the clip runs of rows y0 .. y0 + rows - 1 into the worker's span
+    // rows and masks its output slice (`width` x `rows` values) with them.
+    void launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0,
+                std::int32_t rows) const;
+
+private:
+    const ClipRuns& runs_;
+};
+
+}  // namespace pf

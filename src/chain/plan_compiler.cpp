@@ -1,0 +1,112 @@
+#include "chain/plan_compiler.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "algebra/expression_compiler.hpp"
+
+namespace pf {
+namespace {
+
+std::invalid_argument expression_error(const std::string& expression, const std::string& problem) {
+    return std::invalid_argument("Invalid expression '" + expression + "': " + problem);
+}
+
+// Every band an expression loads must exist in the source, since the pipelines
+// read all bands of band_list for every chunk.
+void check_bands(const std::vector<Instruction>& program, const std::vector<std::int32_t>& band_list,
+                 const std::string& expression, std::int32_t band_count) {
+    for (const Instruction& ins : program) {
+        if (ins.op != LOAD_BAND) continue;
+        const std::int32_t band = band_list[ins.band];
+        if (band < 0 || band >= band_count)
+            throw expression_error(expression, "band B" + std::to_string(std::int64_t(band) + 1) +
+                                                   " does not exist (the raster has " +
+                                                   std::to_string(band_count) + " bands)");
+    }
+}
+
+// The evaluator's stack holds kAlgebraStackDepth entries and every operator
+// needs two operands; a program that breaks either is refused before any
+// pixel is read.
+void check_stack(const std::vector<Instruction>& program, const std::string& expression) {
+    const ProgramShape shape = program_shape(program);
+    if (shape.underflows) throw expression_error(expression, "an operator is missing an operand");
+    if (shape.max_depth > kAlgebraStackDepth)
+        throw expression_error(expression, "it needs " + std::to_string(shape.max_depth) +
+                                               " stack entries, more than the evaluator's " +
+                                               std::to_string(kAlgebraStackDepth));
+}
+
+}  // namespace
+
+ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info) {
+    ExecutionPlan plan;
+    const auto first_reproject = std::find_if(ops.begin(), ops.end(), [](const ChainOp& op) {
+        return op.kind == OpKind::reproject;
+    });
+    if (first_reproject != ops.end()) {
+        const ReprojectParams& params = first_reproject->reproject_params;
+        plan.reproject = ReprojectSection{params, compute_reprojected_grid(source_info, params)};
+    }
+    // Clips are rasterised on the grid the output will have.
+    const DatasetInfo& grid = plan.reproject ? plan.reproject->output_info : source_info;
+
+    bool computes = false;
+    const std::string* evaluated_expression = nullptr;
+    for (const ChainOp& op : ops) {
+        switch (op.kind) {
+            case OpKind::algebra:
+                plan.algebra.program = compile_expression(op.expression, plan.algebra.band_list);
+                check_bands(plan.algebra.program, plan.algebra.band_list, op.expression,
+                            source_info.band_count);
+                evaluated_expression = &op.expression;
+                computes = true;
+                break;
+            case OpKind::clip:
+                if (!plan.clip) plan.clip.emplace();
+                rasterize_clip(op.clip_geojson, grid, *plan.clip);
+                break;
+            case OpKind::reproject:
+                break;
+            case OpKind::focal:
+                plan.focal = op.focal_params;
+                plan.output_bands = 1;
+                computes = true;
+                break;
+            case OpKind::terrain:
+                plan.terrain = op.terrain_params;
+                plan.output_bands = op.terrain_params.metric_count;
+                computes = true;
+                break;
+            case OpKind::texture:
+                plan.texture = op.texture_params;
+                plan.output_bands = op.texture_params.output_bands;
+                computes = true;
+                break;
+            case OpKind::zonal_stats:
+                plan.zonal = ZonalSection{op.zonal_geojson, op.zonal_stats_names, op.zonal_band};
+                computes = true;
+                break;
+            default:
+                break;  // unknown kinds are skipped
+        }
+    }
+    if (!computes)
+        throw std::runtime_error(
+            "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
+            "zonal_stats() operation.");
+    if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
+    if (plan.algebra.band_list.empty()) plan.algebra.band_list.push_back(0);
+    return plan;
+}
+
+PreparedRun prepare_run(const Chain& chain) {
+    PreparedRun run;
+    run.path = chain.path();
+    run.source = probe_dataset(chain.path());
+    run.plan = compile_plan(chain.ops(), run.source);
+    return run;
+}
+
+}  // namespace pf

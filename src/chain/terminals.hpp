@@ -1,0 +1,30 @@
+#pragma once
+// The terminal calls of a chain: each prepares the run once (probe, plan,
+// grid), installs its sinks and runs the pipeline the plan calls for.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "chain/chain.hpp"
+#include "sinks/chunk_queue.hpp"
+#include "sinks/memory_sink.hpp"
+
+namespace pf {
+
+// Throws the "MemoryError: raster requires ..." runtime error when an output of
+// `required` bytes exceeds the safe share of `available` host memory: 8 % when
+// a neighbourhood step runs (its pipeline needs the rest), 70 % otherwise.
+void check_output_fits(std::int64_t required, std::uint64_t available, bool neighbourhood);
+
+// Runs the chain into a new in-memory result, refusing outputs that do not fit.
+std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose);
+
+// Runs the chain and writes its result to `path`. A run or a write that fails
+// removes the incomplete file, so a truncated GeoTIFF never looks like a result.
+void save_local(const Chain& chain, const std::string& path, bool verbose);
+
+// Runs the chain, pushing every finished chunk onto `queue` (the producer side
+// of a chunk stream).
+void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
+
+}  // namespace pf

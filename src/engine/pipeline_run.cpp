@@ -1,0 +1,48 @@
+#include "engine/pipeline_run.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "engine/chunk_progress.hpp"
+#include "engine/memory_budget.hpp"
+#include "engine/parallel_chunks.hpp"
+#include "engine/pinned_arena.hpp"
+
+namespace pf {
+
+ChunkRows rows_of_chunk(int chunk, int chunk_height, int height) {
+    ChunkRows rows;
+    rows.y0 = chunk * chunk_height;
+    rows.rows = std::min(chunk_height, height - rows.y0);
+    return rows;
+}
+
+PipelineRun::PipelineRun(PipelineKind kind, bool verbose)
+    : verbose_(verbose), threads_(std::max(1, omp_get_max_threads())) {
+    release_other_caches(kind);
+    refresh_host_ram_budget();
+}
+
+void PipelineRun::for_each_chunk(int chunk_count, int threads,
+                                 const std::function<void(int chunk, int thread)>& step) {
+    ChunkProgress progress(verbose_, chunk_count);
+    progress.start();
+    for_each_chunk_parallel(chunk_count, threads, [&](int chunk, int thread) {
+        step(chunk, thread);
+        progress.chunk_done();
+    });
+    progress.finish();
+}
+
+std::vector<GpuWorker> bind_arena_workers(int threads, const WorkerShape& shape,
+                                          std::uint64_t arena_bytes) {
+    PinnedArena& arena = process_arena();
+    arena.reserve(arena_bytes);
+    arena.reset();
+    std::vector<GpuWorker> workers(static_cast<std::size_t>(std::max(threads, 0)));
+    for (GpuWorker& worker : workers) bind_worker_to_arena(worker, arena, shape);
+    return workers;
+}
+
+}  // namespace pf

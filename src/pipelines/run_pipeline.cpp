@@ -1,0 +1,19 @@
+#include "pipelines/run_pipeline.hpp"
+
+#include <stdexcept>
+
+#include "pipelines/standard_pipeline.hpp"
+
+namespace pf {
+
+void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose) {
+    if (run.plan.has_neighbourhood())
+        throw std::runtime_error("run_engine_focal: the neighbourhood pipeline is not available yet");
+    if (run.plan.zonal)
+        throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
+    if (run.plan.reproject)
+        throw std::runtime_error("run_engine_warp: reprojection is not available yet");
+    run_engine_standard(run, sinks, verbose);
+}
+
+}  // namespace pf

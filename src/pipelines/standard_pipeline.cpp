@@ -1,0 +1,54 @@
+#include "pipelines/standard_pipeline.hpp"
+
+#include <optional>
+
+#include "algebra/pointwise_operators.hpp"
+#include "engine/device.hpp"
+#include "engine/memory_budget.hpp"
+#include "engine/pipeline_run.hpp"
+#include "io/gdal_chunk_source.hpp"
+
+namespace pf {
+namespace {
+
+StandardSizing size_run(const PreparedRun& run, int threads) {
+    StandardSizingInput in;
+    in.width = run.source.width;
+    in.height = run.source.height;
+    in.block_height = run.source.block_height;
+    in.band_count = int(run.plan.algebra.band_list.size());
+    in.threads = threads;
+    in.mask_row_bytes = run.plan.clip ? ClipOperator::kRowBytes : 0;
+    in.host_budget = host_ram_budget();
+    in.free_vram = device::free_device_memory();
+    return size_standard(in);
+}
+
+}  // namespace
+
+void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool verbose) {
+    PipelineRun pipeline(PipelineKind::standard, verbose);
+    const int threads = pipeline.threads();
+    const StandardSizing size = size_run(run, threads);
+    const WorkerShape shape{size.slice_bytes, run.plan.algebra.band_list.size(),
+                            run.plan.clip ? std::size_t(size.chunk_rows) : 0,
+                            ClipOperator::kRowBytes};
+    std::vector<GpuWorker> workers = bind_arena_workers(threads, shape, size.arena_bytes);
+    GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads);
+    const AlgebraOperator algebra(run.plan.algebra.program);
+    const std::optional<ClipOperator> clip(run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip)
+                                                         : std::nullopt);
+    const int width = run.source.width;
+
+    pipeline.for_each_chunk(size.chunk_count, threads, [&](int chunk, int thread) {
+        const GpuWorker& worker = workers[thread];
+        const ChunkRows rows = rows_of_chunk(chunk, size.chunk_rows, run.source.height);
+        source.read_rows(thread, rows.y0, rows.rows, worker.band_host.data());
+        algebra.launch(worker, std::uint64_t(width) * rows.rows);
+        if (clip) clip->launch(worker, width, rows.y0, rows.rows);
+        device::stream_synchronize(worker.stream.get());
+        sinks.deliver(width, rows.rows, worker.output_host, rows.y0);
+    });
+}
+
+}  // namespace pf

@@ -73,7 +73,7 @@ void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
 }  // namespace cpu
 
 namespace cuda {
-// kernel_apply_mask: one thread per pixel, 256-thread blocks.
+// The mask as a per-pixel functor on the generic grid-stride launch, 256-thread blocks.
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
                        const GpuSpanRow* spans, device::Stream stream);
 }  // namespace cuda

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/device_backend.hpp"
+#include "engine/launch_cuda.cuh"
 
 namespace pf::device {
 namespace {
@@ -25,9 +26,6 @@ void check_cuda(cudaError_t status) {
 void ignore_cuda(cudaError_t status) noexcept {
     if (status != cudaSuccess) static_cast<void>(cudaGetLastError());
 }
-
-// The null Stream is the runtime's default stream, which is handle 0.
-cudaStream_t cuda_stream(Stream stream) { return reinterpret_cast<cudaStream_t>(stream); }
 
 // The runtime does not bound-check copies against the array the way the CPU
 // backend does, so the extent is kept alongside.
@@ -80,11 +78,11 @@ public:
         return reinterpret_cast<Stream>(stream);
     }
     void stream_synchronize(Stream stream) override {
-        check_cuda(cudaStreamSynchronize(cuda_stream(stream)));
+        check_cuda(cudaStreamSynchronize(cuda::to_cuda_stream(stream)));
     }
     void stream_destroy(Stream stream) noexcept override {
         // The default stream is not ours to destroy.
-        if (stream != nullptr) ignore_cuda(cudaStreamDestroy(cuda_stream(stream)));
+        if (stream != nullptr) ignore_cuda(cudaStreamDestroy(cuda::to_cuda_stream(stream)));
     }
 
     // Zero bytes is a no-op on both backends, whatever the pointers are.
@@ -93,13 +91,13 @@ public:
     }
     void copy_async(void* dst, const void* src, std::size_t bytes, Stream stream) override {
         if (bytes != 0)
-            check_cuda(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, cuda_stream(stream)));
+            check_cuda(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, cuda::to_cuda_stream(stream)));
     }
     void clear(void* dst, std::size_t bytes) override {
         if (bytes != 0) check_cuda(cudaMemset(dst, 0, bytes));
     }
     void clear_async(void* dst, std::size_t bytes, Stream stream) override {
-        if (bytes != 0) check_cuda(cudaMemsetAsync(dst, 0, bytes, cuda_stream(stream)));
+        if (bytes != 0) check_cuda(cudaMemsetAsync(dst, 0, bytes, cuda::to_cuda_stream(stream)));
     }
 
     ArrayHandle array_create(int width, int height) override {
@@ -135,7 +133,7 @@ public:
         const std::size_t pitch = height == 1 && src_pitch < row_bytes ? row_bytes : src_pitch;
         check_cuda(cudaMemcpy2DToArrayAsync(record->array, 0, 0, src, pitch, row_bytes,
                                             std::size_t(height), cudaMemcpyDefault,
-                                            cuda_stream(stream)));
+                                            cuda::to_cuda_stream(stream)));
     }
     TextureObject texture_create(ArrayHandle handle, TextureFilter filter) override {
         const CudaArray* record = cuda_array(handle);

@@ -16,8 +16,10 @@ namespace pf::cuda {
 // grid would only add block scheduling; it also keeps far below the grid limit.
 constexpr std::uint64_t kMaxGridBlocks = 65535;
 
+// A stream handle is the cudaStream_t itself; the null handle is the calling
+// host thread's own default stream, as on the CPU backend.
 inline cudaStream_t to_cuda_stream(device::Stream stream) {
-    return reinterpret_cast<cudaStream_t>(stream);
+    return stream != nullptr ? reinterpret_cast<cudaStream_t>(stream) : cudaStreamPerThread;
 }
 
 // A launch that the runtime refuses (no kernel image for this GPU, a bad

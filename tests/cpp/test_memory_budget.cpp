@@ -2,6 +2,8 @@
 // derivation so a reader can redo it without the code.
 #include "engine/memory_budget.hpp"
 
+#include "chain/terminals.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -397,3 +399,47 @@ TEST(CapRowsPerThread, gives_each_thread_about_two_chunks) {
 }
 
 }  // namespace
+
+// ---- the to_memory guard ---------------------------------------------------------
+
+TEST(OutputGuard, takes_seventy_or_eight_percent_of_available_memory) {
+    struct Case {
+        std::string name;
+        std::int64_t required;
+        uint64_t available;
+        bool neighbourhood;
+        std::string message;  // empty: accepted
+    };
+    const std::string tail = " MB is safely available for output allocation (pipeline mode: ";
+    const std::string advice = "). Use iter_begin() to stream chunks instead.";
+    const std::int64_t one_band = 10000LL * 10000 * 4;  // 381 MB
+    const std::vector<Case> cases = {
+        // 0.7 x 571428572 = 400000000.4, truncated: exactly enough.
+        {"standard_equal_passes", one_band, 571'428'572, false, ""},
+        {"standard_one_byte_short", one_band, 571'428'571, false,
+         "MemoryError: raster requires 381 MB but only 381" + tail + "standard" + advice},
+        // 0.08 x 5e9 = 4e8.
+        {"neighbourhood_equal_passes", one_band, 5'000'000'000, true, ""},
+        {"neighbourhood_one_byte_short", one_band, 4'999'999'999, true,
+         "MemoryError: raster requires 381 MB but only 381" + tail + "focal/terrain/texture" +
+             advice},
+        // The standard share of the same memory is far larger.
+        {"standard_share_of_neighbourhood_memory", one_band, 4'999'999'999, false, ""},
+        {"eighteen_texture_bands", one_band * 18, 5'000'000'000, true,
+         "MemoryError: raster requires 6866 MB but only 381" + tail + "focal/terrain/texture" +
+             advice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(pf::check_output_fits(c.required, c.available, c.neighbourhood));
+            continue;
+        }
+        try {
+            pf::check_output_fits(c.required, c.available, c.neighbourhood);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}

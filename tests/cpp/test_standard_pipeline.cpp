@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -129,6 +130,40 @@ TEST_F(StandardPipeline, a_raster_shorter_than_one_block_is_one_chunk_whatever_t
     run_engine_standard(run, only(sink), false);  // four threads, one chunk
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0], std::make_pair(0, kHeight));
+}
+
+TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_the_next) {
+    // The raster has no georeferencing, so map coordinates are pixel coordinates
+    // (y down). Box A covers rows 3 .. 11, columns 4 .. 10; box B rows 101 .. 104,
+    // columns 20 .. 30: each worker's first chunk holds clipped rows its later
+    // chunks do not have at the same chunk-local positions.
+    const std::string boxes = R"({"type":"MultiPolygon","coordinates":[)"
+                              R"([[[4.25,2.75],[10.75,2.75],[10.75,11.75],[4.25,11.75],[4.25,2.75]]],)"
+                              R"([[[20.25,100.75],[30.75,100.75],[30.75,104.75],[20.25,104.75],)"
+                              R"([20.25,100.75]]]]})";
+    const auto inside = [](int x, int y) {
+        return (y >= 3 && y <= 11 && x >= 4 && x <= 10) ||
+               (y >= 101 && y <= 104 && x >= 20 && x <= 30);
+    };
+    for (int threads : {1, 3}) {  // two chunks on one worker; six chunks on three
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        omp_set_num_threads(threads);
+        const PreparedRun run = prepare_run(Chain(path).algebra("B1 + 1").clip(boxes));
+        std::vector<float> out(std::size_t(kWidth) * kHeight, -1.0f);
+        std::atomic<int> chunks{0};
+        const ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data,
+                                   std::int32_t y0) {
+            std::copy(data, data + std::size_t(width) * rows, out.begin() + std::size_t(y0) * width);
+            ++chunks;
+        };
+        run_engine_standard(run, only(sink), false);
+        EXPECT_GE(chunks.load(), 2 * threads);
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                wrong += out[std::size_t(y) * kWidth + x] != (inside(x, y) ? float(y + 1) : 0.0f);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 }  // namespace

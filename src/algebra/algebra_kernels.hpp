@@ -31,8 +31,8 @@ void launch_raster_algebra(const Instruction* program, int instruction_count,
 // and `output` are 16-byte aligned. Failures surface at the next
 // synchronisation of `stream`.
 inline void launch_raster_algebra(const Instruction* program, int instruction_count,
-                                  const float* const* band_table, float* output,
-                                  std::uint64_t n, device::Stream stream) {
+                                  const float* const* band_table, float* output, std::uint64_t n,
+                                  device::Stream stream) {
     PF_LAUNCH_ON_ACTIVE_BACKEND(launch_raster_algebra, program, instruction_count, band_table,
                                 output, n, stream);
 }

@@ -68,14 +68,14 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipRun
 void stage_span_rows(const ClipRuns& runs, std::int32_t y0, std::int32_t rows, GpuSpanRow* out);
 
 namespace cpu {
-void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
-                       const GpuSpanRow* spans, device::Stream stream);
+void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
+                       device::Stream stream);
 }  // namespace cpu
 
 namespace cuda {
 // The mask as a per-pixel functor on the generic grid-stride launch, 256-thread blocks.
-void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
-                       const GpuSpanRow* spans, device::Stream stream);
+void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
+                       device::Stream stream);
 }  // namespace cuda
 
 // Masks `n` result values of a chunk in place on `stream`: pixel i lies in

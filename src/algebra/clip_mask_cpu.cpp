@@ -27,15 +27,16 @@ void mask_chunk(float* values, std::uint64_t n, std::int32_t width, const GpuSpa
     const auto row_width = static_cast<std::uint64_t>(width);
     const GpuSpanRow* row = spans;
     std::uint64_t done = 0;
-    for (; n - done >= row_width; done += row_width, ++row) mask_row(values + done, row_width, *row);
+    for (; n - done >= row_width; done += row_width, ++row)
+        mask_row(values + done, row_width, *row);
     // A trailing partial row, should a caller pass n that is not whole rows.
     if (done < n) mask_row(values + done, n - done, *row);
 }
 
 }  // namespace
 
-void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
-                       const GpuSpanRow* spans, device::Stream stream) {
+void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
+                       device::Stream stream) {
     device::run_on_stream(stream, [=] { mask_chunk(values, n, width, spans); });
 }
 

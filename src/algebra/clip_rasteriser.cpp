@@ -1,8 +1,8 @@
 // Scan-line rasterisation of clip polygons into per-row runs of inside columns.
+#include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_core.h>
 #include <ogr_geometry.h>
-#include <cpl_error.h>
 
 #include <algorithm>
 #include <cmath>
@@ -96,7 +96,8 @@ void rasterize_ring(const OGRLinearRing& ring, const double inv[6], const Datase
         for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
             SpanRun run;
             run.x_first = std::max<std::int32_t>(0, truncate_to_int32(crossings[i]));
-            run.x_last = std::min<std::int32_t>(truncate_to_int32(crossings[i + 1]), grid.width - 1);
+            run.x_last =
+                std::min<std::int32_t>(truncate_to_int32(crossings[i + 1]), grid.width - 1);
             found.emplace_back(y, run);
         }
     }

@@ -5,18 +5,18 @@ namespace pf {
 
 // One op table for the compiler, the plan's program checker and the evaluator:
 // X(name, value, source text, operands popped).
-#define PF_ALGEBRA_OPS(X)      \
-    X(ADD, 0, "+", 2)          \
-    X(SUB, 1, "-", 2)          \
-    X(MUL, 2, "*", 2)          \
-    X(DIV, 3, "/", 2)          \
-    X(LOAD_BAND, 4, "B", 0)    \
-    X(PUSH_CONST, 5, "", 0)    \
-    X(GT, 6, ">", 2)           \
-    X(LT, 7, "<", 2)           \
-    X(GE, 8, ">=", 2)          \
-    X(LE, 9, "<=", 2)          \
-    X(EQ, 10, "==", 2)         \
+#define PF_ALGEBRA_OPS(X)   \
+    X(ADD, 0, "+", 2)       \
+    X(SUB, 1, "-", 2)       \
+    X(MUL, 2, "*", 2)       \
+    X(DIV, 3, "/", 2)       \
+    X(LOAD_BAND, 4, "B", 0) \
+    X(PUSH_CONST, 5, "", 0) \
+    X(GT, 6, ">", 2)        \
+    X(LT, 7, "<", 2)        \
+    X(GE, 8, ">=", 2)       \
+    X(LE, 9, "<=", 2)       \
+    X(EQ, 10, "==", 2)      \
     X(NE, 11, "!=", 2)
 
 enum OpCode : std::int32_t {

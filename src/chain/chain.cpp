@@ -23,8 +23,8 @@ Chain Chain::clip(const std::string& geojson) const {
 }
 
 Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y,
-                       const std::string& resampling, double nodata, double te_xmin,
-                       double te_ymin, double te_xmax, double te_ymax) const {
+                       const std::string& resampling, double nodata, double te_xmin, double te_ymin,
+                       double te_xmax, double te_ymax) const {
     ChainOp op;
     op.kind = OpKind::reproject;
     ReprojectParams& p = op.reproject_params;
@@ -46,7 +46,8 @@ Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y
 DatasetInfo output_grid(const Chain& chain) {
     DatasetInfo source = probe_dataset(chain.path());
     for (const ChainOp& op : chain.ops())
-        if (op.kind == OpKind::reproject) return compute_reprojected_grid(source, op.reproject_params);
+        if (op.kind == OpKind::reproject)
+            return compute_reprojected_grid(source, op.reproject_params);
     return source;
 }
 

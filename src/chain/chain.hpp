@@ -55,8 +55,8 @@ public:
     // Only the exact name "nearest" selects nearest neighbour; the extent counts
     // as given when te_xmin or te_xmax is non-zero (NaN included).
     Chain reproject(const std::string& target_crs, double res_x, double res_y,
-                    const std::string& resampling, double nodata, double te_xmin,
-                    double te_ymin, double te_xmax, double te_ymax) const;
+                    const std::string& resampling, double nodata, double te_xmin, double te_ymin,
+                    double te_xmax, double te_ymax) const;
 
 private:
     std::string path_;

@@ -14,8 +14,9 @@ std::invalid_argument expression_error(const std::string& expression, const std:
 
 // Every band an expression loads must exist in the source, since the pipelines
 // read all bands of band_list for every chunk.
-void check_bands(const std::vector<Instruction>& program, const std::vector<std::int32_t>& band_list,
-                 const std::string& expression, std::int32_t band_count) {
+void check_bands(const std::vector<Instruction>& program,
+                 const std::vector<std::int32_t>& band_list, const std::string& expression,
+                 std::int32_t band_count) {
     for (const Instruction& ins : program) {
         if (ins.op != LOAD_BAND) continue;
         const std::int32_t band = band_list[ins.band];
@@ -42,9 +43,8 @@ void check_stack(const std::vector<Instruction>& program, const std::string& exp
 
 ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info) {
     ExecutionPlan plan;
-    const auto first_reproject = std::find_if(ops.begin(), ops.end(), [](const ChainOp& op) {
-        return op.kind == OpKind::reproject;
-    });
+    const auto first_reproject = std::find_if(
+        ops.begin(), ops.end(), [](const ChainOp& op) { return op.kind == OpKind::reproject; });
     if (first_reproject != ops.end()) {
         const ReprojectParams& params = first_reproject->reproject_params;
         plan.reproject = ReprojectSection{params, compute_reprojected_grid(source_info, params)};

@@ -27,10 +27,10 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
     const char* mode = neighbourhood ? "focal/terrain/texture" : "standard";
     const auto safe = static_cast<std::uint64_t>(double(available) * factor);
     if (required < 0 || std::uint64_t(required) > safe)
-        throw std::runtime_error(requires_text(required) + " but only " +
-                                 std::to_string(safe >> 20) +
-                                 " MB is safely available for output allocation (pipeline mode: " +
-                                 mode + "). Use iter_begin() to stream chunks instead.");
+        throw std::runtime_error(
+            requires_text(required) + " but only " + std::to_string(safe >> 20) +
+            " MB is safely available for output allocation (pipeline mode: " + mode +
+            "). Use iter_begin() to stream chunks instead.");
 }
 
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
@@ -50,8 +50,9 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
     try {
         result->data.assign(std::size_t(required / 4), 0.0f);
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(requires_text(required) +
-                                 " but allocation failed. Use iter_begin() to stream chunks instead.");
+        throw std::runtime_error(
+            requires_text(required) +
+            " but allocation failed. Use iter_begin() to stream chunks instead.");
     }
     SinkList sinks;
     sinks.add(make_memory_sink(result));

@@ -6,10 +6,9 @@
 #include "engine/device.hpp"
 
 #if PIXFORGE_WITH_CUDA
-#define PF_LAUNCH_ON_ACTIVE_BACKEND(name, ...)                                \
-    (::pf::device::active_backend() == ::pf::device::Backend::cuda           \
-         ? ::pf::cuda::name(__VA_ARGS__)                                      \
-         : ::pf::cpu::name(__VA_ARGS__))
+#define PF_LAUNCH_ON_ACTIVE_BACKEND(name, ...)                                                     \
+    (::pf::device::active_backend() == ::pf::device::Backend::cuda ? ::pf::cuda::name(__VA_ARGS__) \
+                                                                   : ::pf::cpu::name(__VA_ARGS__))
 #else
 #define PF_LAUNCH_ON_ACTIVE_BACKEND(name, ...) ::pf::cpu::name(__VA_ARGS__)
 #endif

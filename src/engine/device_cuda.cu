@@ -91,7 +91,8 @@ public:
     }
     void copy_async(void* dst, const void* src, std::size_t bytes, Stream stream) override {
         if (bytes != 0)
-            check_cuda(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, cuda::to_cuda_stream(stream)));
+            check_cuda(
+                cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, cuda::to_cuda_stream(stream)));
     }
     void clear(void* dst, std::size_t bytes) override {
         if (bytes != 0) check_cuda(cudaMemset(dst, 0, bytes));

@@ -18,8 +18,8 @@ DeviceBackend* usable_cuda_backend() {
 }
 
 DeviceBackend& backend() {
-    static DeviceBackend& chosen = active_backend() == Backend::cuda ? *usable_cuda_backend()
-                                                                     : cpu_backend();
+    static DeviceBackend& chosen =
+        active_backend() == Backend::cuda ? *usable_cuda_backend() : cpu_backend();
     return chosen;
 }
 
@@ -38,7 +38,9 @@ Backend active_backend() {
 
 const char* backend_name(Backend backend) { return backend == Backend::cuda ? "cuda" : "cpu"; }
 
-void raise_device_error(const std::string& text) { throw std::runtime_error("CUDA error: " + text); }
+void raise_device_error(const std::string& text) {
+    throw std::runtime_error("CUDA error: " + text);
+}
 
 void* device_alloc(std::size_t bytes) { return backend().device_alloc(bytes); }
 void device_free(void* ptr) noexcept { backend().device_free(ptr); }

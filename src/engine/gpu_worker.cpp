@@ -37,7 +37,8 @@ std::size_t band_slice_stride(std::size_t slice_bytes) {
 }
 
 std::uint64_t worker_arena_bytes(const WorkerShape& shape) {
-    const std::uint64_t input = std::uint64_t{band_slice_stride(shape.slice_bytes)} * shape.band_count;
+    const std::uint64_t input =
+        std::uint64_t{band_slice_stride(shape.slice_bytes)} * shape.band_count;
     return round_up(input, kDeviceAlignment) + round_up(shape.slice_bytes, kDeviceAlignment) +
            round_up(mask_bytes(shape), kDeviceAlignment);
 }

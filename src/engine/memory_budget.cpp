@@ -14,7 +14,7 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u64 kWarpStep = 512;        // warp chunks grow in steps of 512 target rows
+constexpr u64 kWarpStep = 512;  // warp chunks grow in steps of 512 target rows
 
 u64 wide(int v) { return v > 0 ? static_cast<u64>(v) : 0; }
 
@@ -106,11 +106,11 @@ WarpSizing size_warp(const WarpSizingInput& in) {
     const double sx = usable(in.scale_x), sy = usable(in.scale_y);
 
     // Source footprint of the target rows, plus a block on each side and slack.
-    u64 win_w = std::min(
-        Ws, static_cast<u64>(static_cast<double>(Wt) * sx * 1.5 + 2.0 * static_cast<double>(Bw) + 128.0));
+    u64 win_w = std::min(Ws, static_cast<u64>(static_cast<double>(Wt) * sx * 1.5 +
+                                              2.0 * static_cast<double>(Bw) + 128.0));
     auto window_height = [&](u64 rows) {
         return std::min(Hs, static_cast<u64>(static_cast<double>(rows) * sy * 1.5 +
-                                              2.0 * static_cast<double>(Bh) + 128.0));
+                                             2.0 * static_cast<double>(Bh) + 128.0));
     };
 
     const u64 V = fraction_of(0.9, in.free_vram);
@@ -136,7 +136,8 @@ WarpSizing size_warp(const WarpSizingInput& in) {
     if (D > 0) {
         const u64 A_pixels = A / (D * 4);
         if (win_w * win_h > A_pixels && A_pixels != 0) {
-            const double f = std::sqrt(static_cast<double>(A_pixels) / static_cast<double>(win_w * win_h));
+            const double f =
+                std::sqrt(static_cast<double>(A_pixels) / static_cast<double>(win_w * win_h));
             win_w = std::max<u64>(1, static_cast<u64>(static_cast<double>(win_w) * f));
             win_h = std::max<u64>(1, static_cast<u64>(static_cast<double>(win_h) * f));
         }
@@ -215,9 +216,11 @@ TemporalSizing size_temporal(const TemporalSizingInput& in) {
     // The host holds a read and a prefetch buffer per scene plus the worker's own
     // chunk buffers (2S + 3 floats per pixel); the limit is halved for headroom.
     const u64 host_divisor = (2 * S + 3) * W * 4;
-    const u64 Rh = host_divisor != 0 ? fraction_of(0.6, in.host_budget) / host_divisor / 2 : kUnboundedRows;
+    const u64 Rh =
+        host_divisor != 0 ? fraction_of(0.6, in.host_budget) / host_divisor / 2 : kUnboundedRows;
     const u64 vram_divisor = S * W * 4;
-    const u64 Rv = vram_divisor != 0 ? fraction_of(0.85, in.free_vram) / vram_divisor : kUnboundedRows;
+    const u64 Rv =
+        vram_divisor != 0 ? fraction_of(0.85, in.free_vram) / vram_divisor : kUnboundedRows;
 
     const u64 r = largest_multiple_within(m, std::min(Rh, Rv), Ht);
     const u64 rows = std::max(m, std::min(Ht, r));

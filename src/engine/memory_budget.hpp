@@ -44,13 +44,13 @@ struct StandardSizingInput {
 };
 
 struct StandardSizing {
-    int chunk_rows = 0;               // L
+    int chunk_rows = 0;  // L
     int chunk_count = 0;
-    std::uint64_t slice_bytes = 0;    // M = W x L x 4, one band of one chunk
-    std::uint64_t slice_stride = 0;   // M rounded up to 16 so every band slice stays 16-byte aligned
-    std::uint64_t worker_bytes = 0;   // pinned bytes one worker carves from the arena
-    std::uint64_t arena_bytes = 0;    // threads x worker_bytes
-    int threads = 0;                  // T, never reduced here
+    std::uint64_t slice_bytes = 0;   // M = W x L x 4, one band of one chunk
+    std::uint64_t slice_stride = 0;  // M rounded up to 16 so every band slice stays 16-byte aligned
+    std::uint64_t worker_bytes = 0;  // pinned bytes one worker carves from the arena
+    std::uint64_t arena_bytes = 0;   // threads x worker_bytes
+    int threads = 0;                 // T, never reduced here
 };
 
 // Chunk height, count and pinned arena size for the standard pipeline. Local
@@ -78,7 +78,7 @@ struct WarpSizingInput {
 };
 
 struct WarpSizing {
-    int chunk_rows = 0;              // L target rows, a multiple of 512
+    int chunk_rows = 0;  // L target rows, a multiple of 512
     int chunk_count = 0;
     int window_width = 0;            // Wwin source columns read per chunk (after shrinking)
     int window_height = 0;           // Hwin source rows read per chunk (after shrinking)

@@ -15,7 +15,8 @@ void* PinnedArena::allocate(std::uint64_t length, std::uint64_t alignment) {
     // Saturating arithmetic: an absurd request must still produce the error,
     // not wrap around into the region.
     const std::uint64_t slack = alignment - 1;
-    const std::uint64_t offset = used > kMax - slack ? kMax : (used + slack) / alignment * alignment;
+    const std::uint64_t offset =
+        used > kMax - slack ? kMax : (used + slack) / alignment * alignment;
     const std::uint64_t end = offset > kMax - length ? kMax : offset + length;
     if (end > capacity) {
         throw std::runtime_error("PinnedArena: out of pinned memory (" + std::to_string(end >> 20) +

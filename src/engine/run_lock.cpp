@@ -11,7 +11,7 @@ struct RunState {
     std::mutex mutex;
     std::condition_variable changed;
     bool running = false;
-    int waiting_for_consumer = 0;        // worker threads of the run blocked on a full queue
+    int waiting_for_consumer = 0;         // worker threads of the run blocked on a full queue
     const void* stalled_queue = nullptr;  // the queue they wait on
     bool stalled_queue_closed = false;    // its consumer has gone; the waits are ending
 

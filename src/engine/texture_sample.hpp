@@ -37,9 +37,7 @@ inline int clamp_texel(float floored, int extent) {
 }
 
 // The texture unit holds the interpolation weight with 8 fractional bits.
-inline float quantised_weight(float fraction) {
-    return std::round(fraction * 256.0f) / 256.0f;
-}
+inline float quantised_weight(float fraction) { return std::round(fraction * 256.0f) / 256.0f; }
 
 inline float texel(const device::CpuTexture& texture, int x, int y) {
     return texture.texels[static_cast<std::size_t>(y) * static_cast<std::size_t>(texture.width) +

@@ -15,7 +15,7 @@ struct DatasetInfo {
     std::int32_t height = 0;
     std::int32_t block_width = 512;
     std::int32_t block_height = 512;
-    bool tiled = false;  // blocks narrower than the raster; false for whole-width strips
+    bool tiled = false;          // blocks narrower than the raster; false for whole-width strips
     std::int32_t data_type = 0;  // GDALDataType of band 1
     std::int32_t band_count = 1;
     std::int32_t predictor = 1;

@@ -24,8 +24,7 @@ void GdalChunkSource::read_rows(int thread, int y0, int rows, float* const* band
     Reader& reader = readers_[static_cast<std::size_t>(thread)];
     const std::size_t n = std::size_t(width_) * rows;
     const int d = int(band_map_.size());
-    reader.dataset->AdviseRead(0, y0, width_, rows, width_, rows, GDT_Float32, d, nullptr,
-                               nullptr);
+    reader.dataset->AdviseRead(0, y0, width_, rows, width_, rows, GDT_Float32, d, nullptr, nullptr);
     if (pixel_interleaved_) {
         reader.interleaved.resize(n * d);
         const CPLErr err = reader.dataset->RasterIO(

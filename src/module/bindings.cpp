@@ -91,36 +91,49 @@ PYBIND11_MODULE(pixforge, m) {
         stop_all_chunk_streams();
     }));
 
-    m.def("open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
-          "Open a GeoTIFF and return a lazy Chain.");
+    m.def(
+        "open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
+        "Open a GeoTIFF and return a lazy Chain.");
 
     py::class_<Chain, ChainPtr>(m, "Chain")
-        .def("algebra", [](const Chain& c, const std::string& expression) {
-            return share(c.algebra(expression));
-        }, py::arg("expression"))
-        .def("clip", [](const Chain& c, const std::string& geojson) {
-            return share(c.clip(geojson));
-        }, py::arg("geojson"))
+        .def(
+            "algebra",
+            [](const Chain& c, const std::string& expression) {
+                return share(c.algebra(expression));
+            },
+            py::arg("expression"))
+        .def(
+            "clip",
+            [](const Chain& c, const std::string& geojson) { return share(c.clip(geojson)); },
+            py::arg("geojson"))
         .def("get_info", [](const Chain& c) { return info_dict(output_grid(c)); })
-        .def("reproject",
-             [](const Chain& c, const std::string& target_crs, double res_x, double res_y,
-                const std::string& resampling, double nodata, double te_xmin, double te_ymin,
-                double te_xmax, double te_ymax) {
-                 return share(c.reproject(target_crs, res_x, res_y, resampling, nodata, te_xmin,
-                                          te_ymin, te_xmax, te_ymax));
-             },
-             py::arg("target_crs"), py::arg("res_x") = 0.0, py::arg("res_y") = 0.0,
-             py::arg("resampling") = "bilinear", py::arg("nodata") = -9999.0,
-             py::arg("te_xmin") = 0.0, py::arg("te_ymin") = 0.0, py::arg("te_xmax") = 0.0,
-             py::arg("te_ymax") = 0.0)
-        .def("save_local", [](const Chain& c, const std::string& path, bool verbose) {
-            save_local(c, path, verbose);
-        }, py::arg("path"), py::arg("verbose") = false)
-        .def("to_memory", [](const Chain& c, bool verbose) { return to_memory(c, verbose); },
-             py::arg("verbose") = false)
-        .def("iter_begin", [](const Chain& c, int buf_chunks) {
-            return ChunkStreamHandle(start_chunk_stream(c, buf_chunks));
-        }, py::arg("buf_chunks") = 4);
+        .def(
+            "reproject",
+            [](const Chain& c, const std::string& target_crs, double res_x, double res_y,
+               const std::string& resampling, double nodata, double te_xmin, double te_ymin,
+               double te_xmax, double te_ymax) {
+                return share(c.reproject(target_crs, res_x, res_y, resampling, nodata, te_xmin,
+                                         te_ymin, te_xmax, te_ymax));
+            },
+            py::arg("target_crs"), py::arg("res_x") = 0.0, py::arg("res_y") = 0.0,
+            py::arg("resampling") = "bilinear", py::arg("nodata") = -9999.0,
+            py::arg("te_xmin") = 0.0, py::arg("te_ymin") = 0.0, py::arg("te_xmax") = 0.0,
+            py::arg("te_ymax") = 0.0)
+        .def(
+            "save_local",
+            [](const Chain& c, const std::string& path, bool verbose) {
+                save_local(c, path, verbose);
+            },
+            py::arg("path"), py::arg("verbose") = false)
+        .def(
+            "to_memory", [](const Chain& c, bool verbose) { return to_memory(c, verbose); },
+            py::arg("verbose") = false)
+        .def(
+            "iter_begin",
+            [](const Chain& c, int buf_chunks) {
+                return ChunkStreamHandle(start_chunk_stream(c, buf_chunks));
+            },
+            py::arg("buf_chunks") = 4);
 
     py::class_<RasterResult, std::shared_ptr<RasterResult>>(m, "RasterResult")
         .def_readonly("width", &RasterResult::width)

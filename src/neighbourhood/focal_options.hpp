@@ -5,8 +5,14 @@ namespace pf {
 
 // Statistic codes passed to the focal kernels.
 enum FocalStat : std::int32_t {
-    kFocalMean = 0, kFocalSum = 1, kFocalMin = 2, kFocalMax = 3,
-    kFocalStd = 4, kFocalVariance = 5, kFocalMedian = 6, kFocalRange = 7,
+    kFocalMean = 0,
+    kFocalSum = 1,
+    kFocalMin = 2,
+    kFocalMax = 3,
+    kFocalStd = 4,
+    kFocalVariance = 5,
+    kFocalMedian = 6,
+    kFocalRange = 7,
 };
 
 // Window shapes.

@@ -14,7 +14,7 @@ struct GlcmParams {
     bool log_scale = false;             // quantise 10·log10 of the values
     float val_min = 0.0f;               // quantisation range
     float val_max = 0.0f;
-    std::int32_t output_bands = 18;     // 18, or 72 with separate directions
+    std::int32_t output_bands = 18;  // 18, or 72 with separate directions
 };
 
 }  // namespace pf

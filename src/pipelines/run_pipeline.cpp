@@ -8,7 +8,8 @@ namespace pf {
 
 void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose) {
     if (run.plan.has_neighbourhood())
-        throw std::runtime_error("run_engine_focal: the neighbourhood pipeline is not available yet");
+        throw std::runtime_error(
+            "run_engine_focal: the neighbourhood pipeline is not available yet");
     if (run.plan.zonal)
         throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
     if (run.plan.reproject)

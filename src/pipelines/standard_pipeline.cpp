@@ -36,8 +36,8 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     std::vector<GpuWorker> workers = bind_arena_workers(threads, shape, size.arena_bytes);
     GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads);
     const AlgebraOperator algebra(run.plan.algebra.program);
-    const std::optional<ClipOperator> clip(run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip)
-                                                         : std::nullopt);
+    const std::optional<ClipOperator> clip(
+        run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip) : std::nullopt);
     const int width = run.source.width;
 
     pipeline.for_each_chunk(size.chunk_count, threads, [&](int chunk, int thread) {

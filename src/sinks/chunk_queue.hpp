@@ -40,7 +40,7 @@ public:
     bool pop(Chunk& out);
 
     void finish(std::exception_ptr failure = nullptr);  // producer side, once
-    void close();                                        // consumer side
+    void close();                                       // consumer side
     bool closed() const;
 
 private:

@@ -1,7 +1,7 @@
 #include "warp/reprojection_planning.hpp"
 
-#include <gdal_alg.h>
 #include <gdal.h>
+#include <gdal_alg.h>
 #include <ogr_spatialref.h>
 
 #include <algorithm>
@@ -119,13 +119,15 @@ WarpTransform create_warp_transform(const DatasetInfo& source, const DatasetInfo
     // A geotransform that cannot be inverted is not an error here: its pixels map nowhere.
     if (!GDALInvGeoTransform(const_cast<double*>(source.geotransform),
                              transform.inverse_source_geotransform))
-        std::fill(transform.inverse_source_geotransform, transform.inverse_source_geotransform + 6, 0.0);
+        std::fill(transform.inverse_source_geotransform, transform.inverse_source_geotransform + 6,
+                  0.0);
     std::copy(output.geotransform, output.geotransform + 6, transform.output_geotransform);
     return transform;
 }
 
 void map_to_source(const WarpTransform& transform, double* x, double* y, int n) {
-    for (int i = 0; i < n; ++i) apply_geotransform(transform.output_geotransform, x[i], y[i], x[i], y[i]);
+    for (int i = 0; i < n; ++i)
+        apply_geotransform(transform.output_geotransform, x[i], y[i], x[i], y[i]);
     // Points that fail keep whatever the transformation left (infinite): the
     // window and the kernel treat non-finite positions as outside the source.
     transform.transformation->Transform(n, x, y, nullptr, nullptr);
@@ -162,7 +164,8 @@ SourceWindow source_window_of(const WarpGrid& grid, int source_width, int source
     }
     // Bounds are clamped in double first so that far-away points cannot overflow int32.
     const auto clamp_origin = [](double v, int extent) {
-        return static_cast<std::int32_t>(std::clamp(std::floor(v) - 2, 0.0, double(std::max(extent, 1))));
+        return static_cast<std::int32_t>(
+            std::clamp(std::floor(v) - 2, 0.0, double(std::max(extent, 1))));
     };
     const auto clamp_last = [](double v, int extent) {
         return static_cast<std::int32_t>(std::clamp(std::ceil(v) + 2, -1.0, double(extent - 1)));

@@ -13,11 +13,11 @@ enum Resampling : std::int32_t { kResampleNearest = 0, kResampleBilinear = 1 };
 
 // Parameters of a reproject step, as recorded by Chain.reproject.
 struct ReprojectParams {
-    std::string target_crs;        // any text GDAL's user-input parser accepts
-    double res_x = 0;              // 0 or negative in either: both derived
+    std::string target_crs;  // any text GDAL's user-input parser accepts
+    double res_x = 0;        // 0 or negative in either: both derived
     double res_y = 0;
     std::int32_t resampling = kResampleBilinear;
-    double nodata = -9999.0;       // written where an output pixel has no source
+    double nodata = -9999.0;  // written where an output pixel has no source
     bool has_extent = false;
     double te_xmin = 0, te_ymin = 0, te_xmax = 0, te_ymax = 0;
 };
@@ -30,7 +30,9 @@ DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectP
 // Output pixel position -> source pixel position, for one worker thread
 // (a coordinate transformation handle is never shared between threads).
 struct WarpTransform {
-    struct Destroy { void operator()(OGRCoordinateTransformation* t) const; };
+    struct Destroy {
+        void operator()(OGRCoordinateTransformation* t) const;
+    };
     std::unique_ptr<OGRCoordinateTransformation, Destroy> transformation;  // target -> source CRS
     double inverse_source_geotransform[6] = {0, 1, 0, 0, 0, 1};
     double output_geotransform[6] = {0, 1, 0, 0, 0, -1};

@@ -60,7 +60,8 @@ std::string ring_json(const DatasetInfo& grid, const Ring& ring) {
 
 std::string rings_json(const DatasetInfo& grid, const PolygonRings& rings) {
     std::string text = "[";
-    for (std::size_t i = 0; i < rings.size(); ++i) text += (i ? "," : "") + ring_json(grid, rings[i]);
+    for (std::size_t i = 0; i < rings.size(); ++i)
+        text += (i ? "," : "") + ring_json(grid, rings[i]);
     return text + "]";
 }
 
@@ -70,7 +71,8 @@ std::string polygon(const DatasetInfo& grid, const PolygonRings& rings) {
 
 std::string multipolygon(const DatasetInfo& grid, const std::vector<PolygonRings>& members) {
     std::string text = R"({"type":"MultiPolygon","coordinates":[)";
-    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + rings_json(grid, members[i]);
+    for (std::size_t i = 0; i < members.size(); ++i)
+        text += (i ? "," : "") + rings_json(grid, members[i]);
     return text + "]}";
 }
 
@@ -82,7 +84,8 @@ Ring rect(double x0, double y0, double x1, double y1) {
 // An upside-down "U" in pixel rows: arms over columns 10..20 and 40..50 on
 // rows 10..29, joined by a base on rows 30..39.
 Ring u_shape() {
-    return {{10, 10}, {20, 10}, {20, 30}, {40, 30}, {40, 10}, {50, 10}, {50, 40}, {10, 40}, {10, 10}};
+    return {{10, 10}, {20, 10}, {20, 30}, {40, 30}, {40, 10},
+            {50, 10}, {50, 40}, {10, 40}, {10, 10}};
 }
 
 using Runs = std::vector<std::pair<int, int>>;
@@ -131,9 +134,9 @@ void apply_mask(std::vector<float>& values, int width, const std::vector<GpuSpan
     if (actual == expected && std::signbit(actual) == std::signbit(expected)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "got " << actual << " (signbit " << std::signbit(actual)
-                                         << "), want " << expected << " (signbit "
-                                         << std::signbit(expected) << ")";
+    return ::testing::AssertionFailure()
+           << "got " << actual << " (signbit " << std::signbit(actual) << "), want " << expected
+           << " (signbit " << std::signbit(expected) << ")";
 }
 
 const std::string kInvalidMessage = "Invalid GeoJSON for clip operation.";
@@ -166,9 +169,10 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
         {"rectangle with Z coordinates, pixel grid", pixel64,
          R"({"type":"Polygon","coordinates":[[[10,20,7],[30,20,7],[30,40,7],[10,40,7],[10,20,7]]]})",
          rows_with(20, 39, {{10, 30}})},
-        {"U shape: two runs per arm row, north-up grid", north64, polygon(north64, {u_shape()}), u_runs},
-        {"diagonal edge, pixel grid", pixel32, polygon(pixel32, {{{0, 0}, {20, 0}, {0, 20}, {0, 0}}}),
-         triangle_runs},
+        {"U shape: two runs per arm row, north-up grid", north64, polygon(north64, {u_shape()}),
+         u_runs},
+        {"diagonal edge, pixel grid", pixel32,
+         polygon(pixel32, {{{0, 0}, {20, 0}, {0, 20}, {0, 0}}}), triangle_runs},
         // Corners are truncated, not rounded; the scan line of row 1 is y = 1,
         // above the top edge at 1.5, so row 1 gets no entry at all.
         {"fractional corners, pixel grid", pixel16, polygon(pixel16, {rect(2.7, 1.5, 9.6, 3.5)}),
@@ -189,10 +193,14 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
          multipolygon(pixel32, {{rect(20, 1, 25, 4)}, {rect(2, 1, 6, 4)}}),
          rows_with(1, 3, {{20, 25}, {2, 6}})},
         {"point adds nothing, pixel grid", pixel16, R"({"type":"Point","coordinates":[4,4]})", {}},
-        {"line adds nothing, pixel grid", pixel16,
-         R"({"type":"LineString","coordinates":[[0,0],[10,5],[0,7]]})", {}},
-        {"collection adds nothing, pixel grid", pixel16,
-         R"({"type":"GeometryCollection","geometries":[)" + polygon(pixel16, {rect(1, 1, 5, 5)}) + "]}",
+        {"line adds nothing, pixel grid",
+         pixel16,
+         R"({"type":"LineString","coordinates":[[0,0],[10,5],[0,7]]})",
+         {}},
+        {"collection adds nothing, pixel grid",
+         pixel16,
+         R"({"type":"GeometryCollection","geometries":[)" + polygon(pixel16, {rect(1, 1, 5, 5)}) +
+             "]}",
          {}},
     };
 
@@ -274,9 +282,9 @@ TEST(ApplyMask, keeps_inside_values_and_multiplies_outside_by_zero) {
         float expected;
     };
     const std::vector<Case> cases = {
-        {3.5f, true, 3.5f},   {-5.0f, true, -5.0f}, {nan, true, nan},    {-inf, true, -inf},
-        {7.0f, false, 0.0f},  {-5.0f, false, -0.0f}, {-0.0f, false, -0.0f}, {nan, false, nan},
-        {inf, false, nan},    {-inf, false, nan},   {0.0f, false, 0.0f},
+        {3.5f, true, 3.5f},  {-5.0f, true, -5.0f},  {nan, true, nan},      {-inf, true, -inf},
+        {7.0f, false, 0.0f}, {-5.0f, false, -0.0f}, {-0.0f, false, -0.0f}, {nan, false, nan},
+        {inf, false, nan},   {-inf, false, nan},    {0.0f, false, 0.0f},
     };
     std::vector<float> values;
     std::vector<GpuSpanRow> rows(cases.size());

@@ -61,21 +61,61 @@ struct LayoutCase {
 
 TEST_F(Fixtures, layout_fields_follow_the_stored_blocks) {
     const std::vector<LayoutCase> cases = {
-        {"tiles_narrower_than_raster.tif", 1000, 300, 1,
-         {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"}, true, 256, 256, 1, "BAND", "NONE", 1},
+        {"tiles_narrower_than_raster.tif",
+         1000,
+         300,
+         1,
+         {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"},
+         true,
+         256,
+         256,
+         1,
+         "BAND",
+         "NONE",
+         1},
         {"strips_of_8.tif", 100, 40, 1, {"BLOCKYSIZE=8"}, false, 100, 8, 8, "BAND", "NONE", 1},
         // One column of tiles as wide as the raster is addressed as strips.
-        {"one_tile_column.tif", 256, 300, 1, {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=128"},
-         false, 256, 128, 128, "BAND", "NONE", 1},
-        {"pixel_deflate_pred3.tif", 64, 64, 3,
-         {"INTERLEAVE=PIXEL", "COMPRESS=DEFLATE", "PREDICTOR=3", "BLOCKYSIZE=16"}, false, 64, 16,
-         16, "PIXEL", "DEFLATE", 3},
-        {"zstd_pred2_band.tif", 64, 64, 2, {"INTERLEAVE=BAND", "COMPRESS=ZSTD", "PREDICTOR=2", "BLOCKYSIZE=32"},
-         false, 64, 32, 32, "BAND", "ZSTD", 2},
+        {"one_tile_column.tif",
+         256,
+         300,
+         1,
+         {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=128"},
+         false,
+         256,
+         128,
+         128,
+         "BAND",
+         "NONE",
+         1},
+        {"pixel_deflate_pred3.tif",
+         64,
+         64,
+         3,
+         {"INTERLEAVE=PIXEL", "COMPRESS=DEFLATE", "PREDICTOR=3", "BLOCKYSIZE=16"},
+         false,
+         64,
+         16,
+         16,
+         "PIXEL",
+         "DEFLATE",
+         3},
+        {"zstd_pred2_band.tif",
+         64,
+         64,
+         2,
+         {"INTERLEAVE=BAND", "COMPRESS=ZSTD", "PREDICTOR=2", "BLOCKYSIZE=32"},
+         false,
+         64,
+         32,
+         32,
+         "BAND",
+         "ZSTD",
+         2},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const DatasetInfo info = probe_dataset(write_tiff(c.name, c.width, c.height, c.bands, c.options));
+        const DatasetInfo info =
+            probe_dataset(write_tiff(c.name, c.width, c.height, c.bands, c.options));
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.height, c.height);
         EXPECT_EQ(info.band_count, c.bands);
@@ -115,7 +155,11 @@ TEST_F(Fixtures, unreadable_path_names_the_path) {
 // GeoTIFF writer would produce.
 TEST_F(Fixtures, predictor_metadata_is_parsed_like_stoi) {
     const std::string base = write_tiff("base.tif", 8, 8, 1, {});
-    struct Case { const char* value; int predictor; const char* error; };
+    struct Case {
+        const char* value;
+        int predictor;
+        const char* error;
+    };
     const std::vector<Case> cases = {
         {"3", 3, nullptr},
         {"  2xyz", 2, nullptr},
@@ -126,12 +170,13 @@ TEST_F(Fixtures, predictor_metadata_is_parsed_like_stoi) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         const std::string vrt = (dir / ("p" + std::to_string(n++) + ".vrt")).string();
-        std::ofstream(vrt) << "<VRTDataset rasterXSize=\"8\" rasterYSize=\"8\">"
-                           << "<Metadata domain=\"IMAGE_STRUCTURE\"><MDI key=\"PREDICTOR\">" << c.value
-                           << "</MDI></Metadata>"
-                           << "<VRTRasterBand dataType=\"Float32\" band=\"1\"><SimpleSource>"
-                           << "<SourceFilename relativeToVRT=\"0\">" << base << "</SourceFilename>"
-                           << "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+        std::ofstream(vrt)
+            << "<VRTDataset rasterXSize=\"8\" rasterYSize=\"8\">"
+            << "<Metadata domain=\"IMAGE_STRUCTURE\"><MDI key=\"PREDICTOR\">" << c.value
+            << "</MDI></Metadata>"
+            << "<VRTRasterBand dataType=\"Float32\" band=\"1\"><SimpleSource>"
+            << "<SourceFilename relativeToVRT=\"0\">" << base << "</SourceFilename>"
+            << "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
         if (!c.error) {
             EXPECT_EQ(probe_dataset(vrt).predictor, c.predictor);
             continue;

@@ -73,8 +73,8 @@ TEST(Backend, cpu_build_runs_on_cpu) {
 // ----------------------------------------------------------------- memory
 
 TEST(DeviceMemory, allocations_are_256_aligned_and_alias_themselves) {
-    for (std::size_t bytes : {std::size_t{1}, std::size_t{100}, std::size_t{4096},
-                              std::size_t{1000003}}) {
+    for (std::size_t bytes :
+         {std::size_t{1}, std::size_t{100}, std::size_t{4096}, std::size_t{1000003}}) {
         SCOPED_TRACE(bytes);
         void* dev = device::device_alloc(bytes);
         void* host = device::host_alloc(bytes, device::kHostMapped | device::kHostWriteCombined);
@@ -154,8 +154,8 @@ TEST(Stream, failure_reported_once_by_next_synchronize_and_later_work_skipped) {
          "CUDA error: an illegal memory access"},
         {"runtime_error on default stream", true, [] { throw std::runtime_error("boom"); },
          "CUDA error: boom"},
-        {"device error keeps one prefix", false, [] { device::raise_device_error("out of memory"); },
-         "CUDA error: out of memory"},
+        {"device error keeps one prefix", false,
+         [] { device::raise_device_error("out of memory"); }, "CUDA error: out of memory"},
         {"non-standard exception", false, [] { throw 42; }, "CUDA error: unknown error"},
     };
     for (const Case& c : cases) {
@@ -214,8 +214,8 @@ TEST(PinnedArena, allocate_bumps_aligned_or_refuses_without_moving) {
         {"zero length", 60 * kMiB, 0, 256, std::nullopt, 60 * kMiB, ""},
         {"offset rounded up", 60 * kMiB + 1, 256, 256, 60 * kMiB + 256, 60 * kMiB + 512, ""},
         {"small alignment", 3, 10, 16, 16, 26, ""},
-        {"message names position reached", 100 * kMiB - 100, 1, 256, std::nullopt,
-         100 * kMiB - 100, "PinnedArena: out of pinned memory (100 MB requested, 100 MB capacity)"},
+        {"message names position reached", 100 * kMiB - 100, 1, 256, std::nullopt, 100 * kMiB - 100,
+         "PinnedArena: out of pinned memory (100 MB requested, 100 MB capacity)"},
     };
     PinnedArena arena;
     arena.reserve(100 * kMiB);
@@ -519,7 +519,8 @@ TEST(GpuWorker, bind_failing_part_way_leaves_arena_pieces_to_the_arena) {
     PinnedArena arena;
     arena.reserve(2500);
     GpuWorker worker;
-    EXPECT_THROW(bind_worker_to_arena(worker, arena, WorkerShape{1000, 2, 0, 0}), std::runtime_error);
+    EXPECT_THROW(bind_worker_to_arena(worker, arena, WorkerShape{1000, 2, 0, 0}),
+                 std::runtime_error);
     EXPECT_EQ(worker.input_host, arena.base);
     EXPECT_EQ(arena.used, 2016u);
     release_worker(worker);
@@ -555,11 +556,16 @@ constexpr PipelineKind kKinds[] = {PipelineKind::standard, PipelineKind::warp,
 
 const char* kind_name(PipelineKind kind) {
     switch (kind) {
-        case PipelineKind::standard: return "standard";
-        case PipelineKind::warp: return "warp";
-        case PipelineKind::neighbourhood: return "neighbourhood";
-        case PipelineKind::zonal: return "zonal";
-        case PipelineKind::temporal: return "temporal";
+        case PipelineKind::standard:
+            return "standard";
+        case PipelineKind::warp:
+            return "warp";
+        case PipelineKind::neighbourhood:
+            return "neighbourhood";
+        case PipelineKind::zonal:
+            return "zonal";
+        case PipelineKind::temporal:
+            return "temporal";
     }
     return "?";
 }

@@ -39,11 +39,13 @@ std::string message_of(const Chain& chain) {
 
 TEST(CompilePlan, refuses_chains_with_nothing_to_compute) {
     const Chain empty("x.tif");
-    const Chain clip_and_reproject = empty.clip("{}").reproject("EPSG:4326", 0, 0, "", 0, 0, 0, 0, 0);
+    const Chain clip_and_reproject =
+        empty.clip("{}").reproject("EPSG:4326", 0, 0, "", 0, 0, 0, 0, 0);
     EXPECT_EQ(message_of<std::runtime_error>(empty), kNothingToCompute);
     // The clip is not rasterised before the chain is found empty of work? It is:
     // steps compile in order, so an invalid clip reports first.
-    EXPECT_EQ(message_of<std::runtime_error>(clip_and_reproject), "Invalid GeoJSON for clip operation.");
+    EXPECT_EQ(message_of<std::runtime_error>(clip_and_reproject),
+              "Invalid GeoJSON for clip operation.");
     const Chain reproject_only = empty.reproject("EPSG:4326", 0, 0, "", 0, 0, 0, 0, 0);
     EXPECT_EQ(message_of<std::runtime_error>(reproject_only), kNothingToCompute);
 }
@@ -70,7 +72,10 @@ TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
     deep_ok += "1" + std::string(23, ')');
     for (int i = 0; i < 24; ++i) too_deep += "1+(";
     too_deep += "1" + std::string(24, ')');
-    struct Case { std::string expression; std::string message; };
+    struct Case {
+        std::string expression;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {"B5 + 1", "Invalid expression 'B5 + 1': band B5 does not exist (the raster has 4 bands)"},
         {"B0", "Invalid expression 'B0': band B0 does not exist (the raster has 4 bands)"},
@@ -81,7 +86,8 @@ TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
-        EXPECT_EQ(message_of<std::invalid_argument>(Chain("x.tif").algebra(c.expression)), c.message);
+        EXPECT_EQ(message_of<std::invalid_argument>(Chain("x.tif").algebra(c.expression)),
+                  c.message);
     }
     EXPECT_NO_THROW(compile_plan(Chain("x.tif").algebra(deep_ok).ops(), four_band_utm()));
     // A band that does not exist is refused even when a later expression replaces
@@ -97,7 +103,12 @@ TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
     terrain.terrain_params.metric_count = 2;
     ChainOp texture = op_of(OpKind::texture);
     texture.texture_params.output_bands = 72;
-    struct Case { const char* name; std::vector<ChainOp> ops; int bands; bool focal, terrain, texture; };
+    struct Case {
+        const char* name;
+        std::vector<ChainOp> ops;
+        int bands;
+        bool focal, terrain, texture;
+    };
     const std::vector<Case> cases = {
         {"focal", {op_of(OpKind::focal)}, 1, true, false, false},
         {"focal then terrain", {op_of(OpKind::focal), terrain}, 2, true, true, false},

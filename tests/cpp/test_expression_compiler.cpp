@@ -67,16 +67,20 @@ TEST(TokenizeExpression, splits_words_operators_and_pairs_comparisons) {
         {"B1<=B2 B1==B2 B1!=B2", {"B1", "<=", "B2", "B1", "==", "B2", "B1", "!=", "B2"}},
         {"B1 <> B2", {"B1", "<", ">", "B2"}},
         {"a = b ! c", {"a", "=", "b", "!", "c"}},
-        {"> x =", {">", "x", "="}},      // a word between them keeps them apart
-        {"!==", {"!=", "="}},            // pairs from the left
+        {"> x =", {">", "x", "="}},  // a word between them keeps them apart
+        {"!==", {"!=", "="}},        // pairs from the left
         {"=!=", {"=", "!="}},
         {"===", {"==", "="}},
         {"f(x,y)", {"f", "(", "x", ",", "y", ")"}},
-        {"1e-3", {"1e", "-", "3"}},      // no signed exponents
+        {"1e-3", {"1e", "-", "3"}},  // no signed exponents
         {".5*B1_x.y", {".5", "*", "B1_x.y"}},
         {" \tB1\n*\r\vB2\f ", {"B1", "*", "B2"}},
         // Bytes above 0x7f are word bytes, even 0xa0 (a blank in Latin-1).
-        {"B1\xa0" "B2 \xc3\xa9", {"B1\xa0" "B2", "\xc3\xa9"}},
+        {"B1\xa0"
+         "B2 \xc3\xa9",
+         {"B1\xa0"
+          "B2",
+          "\xc3\xa9"}},
         {"", {}},
         {" \t\n\r\v\f", {}},
     };
@@ -92,9 +96,9 @@ TEST(OperatorPrecedence, ranks_products_over_sums_over_comparisons) {
         int strength;
     };
     const std::vector<Case> cases = {
-        {"*", 2},  {"/", 2},  {"+", 1},  {"-", 1},  {">", 0},   {"<", 0},   {">=", 0},
-        {"<=", 0}, {"==", 0}, {"!=", 0}, {"(", -1}, {")", -1},  {"=", -1},  {"!", -1},
-        {",", -1}, {"B1", -1}, {"2", -1}, {"", -1}, {"<>", -1}, {"=>", -1}, {"B", -1},
+        {"*", 2},  {"/", 2},   {"+", 1},  {"-", 1},  {">", 0},   {"<", 0},   {">=", 0},
+        {"<=", 0}, {"==", 0},  {"!=", 0}, {"(", -1}, {")", -1},  {"=", -1},  {"!", -1},
+        {",", -1}, {"B1", -1}, {"2", -1}, {"", -1},  {"<>", -1}, {"=>", -1}, {"B", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("token: \"" + c.token + "\"");
@@ -307,9 +311,9 @@ TEST(OpcodeName, names_the_twelve_documented_opcodes) {
         const char* name;
     };
     const std::vector<Case> cases = {
-        {0, "ADD"}, {1, "SUB"}, {2, "MUL"}, {3, "DIV"}, {4, "LOAD_BAND"}, {5, "PUSH_CONST"},
-        {6, "GT"},  {7, "LT"},  {8, "GE"},  {9, "LE"},  {10, "EQ"},       {11, "NE"},
-        {12, "UNKNOWN"}, {-1, "UNKNOWN"},
+        {0, "ADD"},        {1, "SUB"}, {2, "MUL"},      {3, "DIV"},      {4, "LOAD_BAND"},
+        {5, "PUSH_CONST"}, {6, "GT"},  {7, "LT"},       {8, "GE"},       {9, "LE"},
+        {10, "EQ"},        {11, "NE"}, {12, "UNKNOWN"}, {-1, "UNKNOWN"},
     };
     for (const Case& c : cases) EXPECT_STREQ(pf::opcode_name(c.op), c.name) << "op " << c.op;
 }

@@ -19,7 +19,7 @@ using pf::cap_rows_per_thread;
 using std::uint64_t;
 
 constexpr uint64_t kAmple = 1'000'000'000'000'000ULL;  // 1e15 bytes: no budget binds
-constexpr uint64_t kSpanRow = 8196;  // bytes of one clip span row per chunk row
+constexpr uint64_t kSpanRow = 8196;                    // bytes of one clip span row per chunk row
 
 // ---- host budget -------------------------------------------------------------
 
@@ -31,8 +31,8 @@ TEST(HostBudget, is_nine_tenths_of_available_truncated) {
         {0, 0},
         {10, 9},
         {1000, 900},
-        {1001, 900},                         // 900.9 truncates
-        {17'179'869'184, 15'461'882'265},    // 16 GiB: 15461882265.6
+        {1001, 900},                       // 900.9 truncates
+        {17'179'869'184, 15'461'882'265},  // 16 GiB: 15461882265.6
     };
     for (const Case& c : cases)
         EXPECT_EQ(pf::host_budget_from_available(c.available), c.budget) << c.available;
@@ -53,8 +53,8 @@ TEST(HostBudget, refresh_takes_nine_tenths_of_what_is_available_now) {
 }
 
 TEST(HostBudget, available_memory_is_within_physical_memory) {
-    const uint64_t total =
-        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t total = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                           static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t available = pf::available_host_memory();
     EXPECT_GT(available, 0u);
     EXPECT_LE(available, total);
@@ -68,11 +68,14 @@ TEST(StandardSizing, chunk_rows_and_count) {
         pf::StandardSizingInput in;
         int rows, count;
     };
-    // Fields: width, height, block_height, band_count, threads, remote, mask_row_bytes, host_budget,
-    // free_vram.
+    // Fields: width, height, block_height, band_count, threads, remote, mask_row_bytes,
+    // host_budget, free_vram.
     const std::vector<Case> cases = {
         // ceil(10000 / 16) = 625, next multiple of 256 is 768; ceil(10000 / 768) = 14.
-        {"local_two_chunks_per_thread", {1000, 10000, 256, 2, 8, false, 0, kAmple, kAmple}, 768, 14},
+        {"local_two_chunks_per_thread",
+         {1000, 10000, 256, 2, 8, false, 0, kAmple, kAmple},
+         768,
+         14},
         // ceil(4096 / 16) = 256 is already a multiple of 256: no extra block.
         {"local_exact_multiple", {1000, 4096, 256, 2, 8, false, 0, kAmple, kAmple}, 256, 16},
         // Remote: the budget rows are huge, >= Ht, so one chunk of the whole height.
@@ -87,7 +90,8 @@ TEST(StandardSizing, chunk_rows_and_count) {
         {"host_limited_remote", {1000, 10000, 256, 1, 2, true, 0, 11'215'999, kAmple}, 512, 20},
         // host rows = 0 < H: budget rows = H = 256, one block per chunk; ceil(10000 / 256) = 40.
         {"host_below_one_block", {1000, 10000, 256, 1, 2, false, 0, 1, kAmple}, 256, 40},
-        // vram rows = 0.8 x 1e7 / (2 x 1000 x 4) = 8e6 / 8000 = 1000 -> rows = 256 x 3 = 768; 14 chunks.
+        // vram rows = 0.8 x 1e7 / (2 x 1000 x 4) = 8e6 / 8000 = 1000 -> rows = 256 x 3 = 768; 14
+        // chunks.
         {"vram_limited_local", {1000, 10000, 256, 1, 2, false, 0, kAmple, 10'000'000}, 768, 14},
         {"vram_limited_remote", {1000, 10000, 256, 1, 2, true, 0, kAmple, 10'000'000}, 768, 14},
         {"empty_raster", {1000, 0, 256, 1, 2, false, 0, kAmple, kAmple}, 256, 0},
@@ -111,20 +115,42 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
     const std::vector<Case> cases = {
         // L = 256 (ceil(256/8) = 32 -> 256). M = 256 x 256 x 4 = 262144, already 16-aligned.
         // worker = round256(2 x 262144) + 262144 = 786432; arena = 4 x 786432.
-        {"aligned_no_clip", {256, 256, 256, 2, 4, false, 0, kAmple, kAmple}, 256, 262144, 262144,
-         786432, 3145728},
+        {"aligned_no_clip",
+         {256, 256, 256, 2, 4, false, 0, kAmple, kAmple},
+         256,
+         262144,
+         262144,
+         786432,
+         3145728},
         // + round256(256 x 8196 = 2098176, a multiple of 256) = 2884608; arena x 4.
-        {"aligned_clip", {256, 256, 256, 2, 4, false, kSpanRow, kAmple, kAmple}, 256, 262144, 262144,
-         2884608, 11538432},
+        {"aligned_clip",
+         {256, 256, 256, 2, 4, false, kSpanRow, kAmple, kAmple},
+         256,
+         262144,
+         262144,
+         2884608,
+         11538432},
         // L = 3 (ceil(3/2) = 2 -> 3). M = 7 x 3 x 4 = 84, stride 96.
         // round256(3 x 96 = 288) = 512 (with M it would be 252 -> 256) + round256(84) = 256 -> 768.
         {"odd_width_no_clip", {7, 3, 3, 3, 1, false, 0, kAmple, kAmple}, 3, 84, 96, 768, 768},
         // + round256(3 x 8196 = 24588) = 97 x 256 = 24832 -> 25600.
-        {"odd_width_clip", {7, 3, 3, 3, 1, false, kSpanRow, kAmple, kAmple}, 3, 84, 96, 25600, 25600},
+        {"odd_width_clip",
+         {7, 3, 3, 3, 1, false, kSpanRow, kAmple, kAmple},
+         3,
+         84,
+         96,
+         25600,
+         25600},
         // L = 1, M = 4, stride 16: round256(20 x 16 = 320) = 512 (80 -> 256 unpadded)
         // + 256 = 768; clip adds round256(8196) = 8448 -> 9216. Two threads.
         {"tiny_slices_no_clip", {1, 1, 1, 20, 2, false, 0, kAmple, kAmple}, 1, 4, 16, 768, 1536},
-        {"tiny_slices_clip", {1, 1, 1, 20, 2, false, kSpanRow, kAmple, kAmple}, 1, 4, 16, 9216, 18432},
+        {"tiny_slices_clip",
+         {1, 1, 1, 20, 2, false, kSpanRow, kAmple, kAmple},
+         1,
+         4,
+         16,
+         9216,
+         18432},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +208,8 @@ TEST(WarpSizing, chunk_growth_window_and_threads) {
         {"host_one_byte_short", warp_input(5000, 1, 37'488'639, kAmple), 1024, 5, 2140, 2176, 1},
         // Two threads double every need: 80e6 admits 1536 for both. Host threads:
         // need = 2 x 1536000 x 4 + 25200640 = 37488640 -> 80e6 / that = 2.
-        {"host_limited_two_threads", warp_input(5000, 2, 80'000'000, kAmple), 1536, 4, 2140, 2944, 2},
+        {"host_limited_two_threads", warp_input(5000, 2, 80'000'000, kAmple), 1536, 4, 2140, 2944,
+         2},
         // V = 0.9 x 30e6 = 27e6 admits 1024 (22722560) but not 1536; ceil(5000/1024) = 5.
         // No shrink: A' = (27e6 - 4096000) / 4 = 5726000 >= 2140 x 2176 = 4656640.
         {"vram_limited_growth", warp_input(5000, 1, kAmple, 30'000'000), 1024, 5, 2140, 2176, 1},
@@ -233,10 +260,10 @@ TEST(WarpSizing, unusable_scales_become_one) {
     const std::vector<Case> cases = {
         {1500.0, 1500.0, 1.0, 1.0, 2140, 1408},
         {nan, nan, 1.0, 1.0, 2140, 1408},
-        {0.0, -3.0, 1.0, 1.0, 2140, 1408},      // the range is open at 0
-        {1000.0, inf, 1.0, 1.0, 2140, 1408},    // and at 1000
-        {2.0, 0.5, 2.0, 0.5, 3640, 1024},       // 3000 + 640; 384 + 640
-        {0.25, 0.001, 0.25, 0.001, 1015, 640},  // 375 + 640; 0.768 + 640 truncates
+        {0.0, -3.0, 1.0, 1.0, 2140, 1408},             // the range is open at 0
+        {1000.0, inf, 1.0, 1.0, 2140, 1408},           // and at 1000
+        {2.0, 0.5, 2.0, 0.5, 3640, 1024},              // 3000 + 640; 384 + 640
+        {0.25, 0.001, 0.25, 0.001, 1015, 640},         // 375 + 640; 0.768 + 640 truncates
         {999.0, 999.0, 999.0, 999.0, 100000, 100000},  // kept, window capped by the source
     };
     for (const Case& c : cases) {
@@ -271,33 +298,82 @@ TEST(NeighbourhoodSizing, keeps_the_first_rejected_candidate) {
     const std::vector<Case> cases = {
         // Hb = 4e7 admits 256 and 512, rejects 768 -> 3e = 768; ceil(10000/768) = 14.
         // I = 770 x 4000 = 3080000, P = 768000; Q = 2 (3080000 + 1536000) = 9232000, V ample.
-        {"host_admits_two_blocks", {1000, 10000, 256, 4, 1, 1, 50'000'000, kAmple}, 768, 14, 3'080'000,
-         768'000, 4},
+        {"host_admits_two_blocks",
+         {1000, 10000, 256, 4, 1, 1, 50'000'000, kAmple},
+         768,
+         14,
+         3'080'000,
+         768'000,
+         4},
         // Hb = 0.8 x 41040000 = 32832000 exactly: 512 passes (test is ">") -> 768.
-        {"host_exactly_at_need", {1000, 10000, 256, 4, 1, 1, 41'040'000, kAmple}, 768, 14, 3'080'000,
-         768'000, 4},
+        {"host_exactly_at_need",
+         {1000, 10000, 256, 4, 1, 1, 41'040'000, kAmple},
+         768,
+         14,
+         3'080'000,
+         768'000,
+         4},
         // Hb = 32831999: 512 is rejected and kept; ceil(10000/512) = 20; I = 514 x 4000.
-        {"host_one_byte_short", {1000, 10000, 256, 4, 1, 1, 41'039'999, kAmple}, 512, 20, 2'056'000,
-         512'000, 4},
+        {"host_one_byte_short",
+         {1000, 10000, 256, 4, 1, 1, 41'039'999, kAmple},
+         512,
+         20,
+         2'056'000,
+         512'000,
+         4},
         // V = 1e7 admits 256 and 512, rejects 768 -> 768; threads = 1e7 / 9232000 = 1.
-        {"vram_admits_two_blocks", {1000, 10000, 256, 4, 1, 1, kAmple, 12'500'000}, 768, 14, 3'080'000,
-         768'000, 1},
+        {"vram_admits_two_blocks",
+         {1000, 10000, 256, 4, 1, 1, kAmple, 12'500'000},
+         768,
+         14,
+         3'080'000,
+         768'000,
+         1},
         // Nothing fits: rows stay e; ceil(10000/256) = 40; I = 258 x 4000.
-        {"host_admits_nothing", {1000, 10000, 256, 4, 1, 1, 1000, kAmple}, 256, 40, 1'032'000, 256'000, 4},
+        {"host_admits_nothing",
+         {1000, 10000, 256, 4, 1, 1, 1000, kAmple},
+         256,
+         40,
+         1'032'000,
+         256'000,
+         4},
         // No VRAM: rows e, and V / Q = 0 still leaves one thread.
         {"no_vram", {1000, 10000, 256, 4, 1, 1, kAmple, 0}, 256, 40, 1'032'000, 256'000, 1},
         // R = 3, t = 2: VRAM need = 16 (2000a + 12000) = 32000a + 192000: 256 -> 8384000,
         // 512 -> 16576000, 768 -> 24768000. V = 2e7 -> 768 (with R = 1, t = 1 it would
-        // reach 1280). I = 774 x 4000 = 3096000; Q = 2 (3096000 + 4 x 768000) = 12336000 -> 1 thread.
-        {"halo_and_bands_count", {1000, 10000, 256, 4, 3, 2, kAmple, 25'000'000}, 768, 14, 3'096'000,
-         768'000, 1},
+        // reach 1280). I = 774 x 4000 = 3096000; Q = 2 (3096000 + 4 x 768000) = 12336000 -> 1
+        // thread.
+        {"halo_and_bands_count",
+         {1000, 10000, 256, 4, 3, 2, kAmple, 25'000'000},
+         768,
+         14,
+         3'096'000,
+         768'000,
+         1},
         // Ample: a grows while a + e <= Ht; 9984 + 256 > 10000 stops it; 2 chunks.
-        {"ample_stops_at_height", {1000, 10000, 256, 4, 1, 1, kAmple, kAmple}, 9984, 2, 39'944'000,
-         9'984'000, 4},
+        {"ample_stops_at_height",
+         {1000, 10000, 256, 4, 1, 1, kAmple, kAmple},
+         9984,
+         2,
+         39'944'000,
+         9'984'000,
+         4},
         // Ht = 4e, ample: 256 -> 512 -> 768 -> 1024, then 1280 > 1024.
-        {"ample_four_blocks", {1000, 1024, 256, 4, 1, 1, kAmple, kAmple}, 1024, 1, 4'104'000, 1'024'000, 4},
+        {"ample_four_blocks",
+         {1000, 1024, 256, 4, 1, 1, kAmple, kAmple},
+         1024,
+         1,
+         4'104'000,
+         1'024'000,
+         4},
         // Ht < 2e: no search. 500 rows -> e = 256, 2 chunks; 100 rows -> min(100, 256).
-        {"below_two_blocks", {1000, 500, 256, 4, 1, 1, kAmple, kAmple}, 256, 2, 1'032'000, 256'000, 4},
+        {"below_two_blocks",
+         {1000, 500, 256, 4, 1, 1, kAmple, kAmple},
+         256,
+         2,
+         1'032'000,
+         256'000,
+         4},
         {"below_one_block", {1000, 100, 256, 4, 1, 1, kAmple, kAmple}, 100, 1, 408'000, 100'000, 4},
     };
     for (const Case& c : cases) {
@@ -383,19 +459,19 @@ TEST(CapRowsPerThread, gives_each_thread_about_two_chunks) {
         int chunk_rows, height, unit, threads, expected;
     };
     const std::vector<Case> cases = {
-        {4608, 5000, 512, 8, 512},      // ceil(5000/16) = 313 -> 512
-        {9984, 10000, 256, 4, 1280},    // ceil(10000/8) = 1250 -> 1280
-        {10000, 10000, 256, 8, 768},    // 625 -> 768
-        {10000, 10000, 1, 3, 1667},     // ceil(10000/6) = 1667, unit 1
-        {1000, 1000, 100, 1, 500},      // one thread still gets two chunks
-        {256, 10000, 256, 2, 256},      // already smaller than 2560: unchanged
-        {256, 100, 256, 8, 256},        // ceil(100/16) = 7 -> at least one unit
-        {512, 600, 512, 8, 512},        // 38 -> 512
+        {4608, 5000, 512, 8, 512},    // ceil(5000/16) = 313 -> 512
+        {9984, 10000, 256, 4, 1280},  // ceil(10000/8) = 1250 -> 1280
+        {10000, 10000, 256, 8, 768},  // 625 -> 768
+        {10000, 10000, 1, 3, 1667},   // ceil(10000/6) = 1667, unit 1
+        {1000, 1000, 100, 1, 500},    // one thread still gets two chunks
+        {256, 10000, 256, 2, 256},    // already smaller than 2560: unchanged
+        {256, 100, 256, 8, 256},      // ceil(100/16) = 7 -> at least one unit
+        {512, 600, 512, 8, 512},      // 38 -> 512
     };
     for (const Case& c : cases)
         EXPECT_EQ(cap_rows_per_thread(c.chunk_rows, c.height, c.unit, c.threads), c.expected)
-            << c.chunk_rows << " rows, height " << c.height << ", unit " << c.unit << ", " << c.threads
-            << " threads";
+            << c.chunk_rows << " rows, height " << c.height << ", unit " << c.unit << ", "
+            << c.threads << " threads";
 }
 
 }  // namespace

@@ -40,14 +40,25 @@ TEST(ReprojectedGrid, same_crs_keeps_bounds_and_pixel_count) {
 }
 
 TEST(ReprojectedGrid, resolution_and_extent_rules) {
-    struct Case { const char* name; double res_x, res_y; bool extent; double te[4]; int width, height; };
+    struct Case {
+        const char* name;
+        double res_x, res_y;
+        bool extent;
+        double te[4];
+        int width, height;
+    };
     const Case cases[] = {
         {"derived", 0, 0, false, {}, 200, 100},
         {"res_x alone is ignored", 60, 0, false, {}, 200, 100},
         {"negative resolution derives both", -60, 60, false, {}, 200, 100},
         {"explicit resolution", 60, 60, false, {}, 100, 50},
-        {"extent with resolution, halves away from zero", 10, 10, true,
-         {500000, 4640000, 500025, 4640035}, 3, 4},
+        {"extent with resolution, halves away from zero",
+         10,
+         10,
+         true,
+         {500000, 4640000, 500025, 4640035},
+         3,
+         4},
         {"extent narrower than a pixel", 10, 10, true, {500000, 4640000, 500001, 4640001}, 1, 1},
     };
     for (const Case& c : cases) {
@@ -125,7 +136,11 @@ TEST(WarpTransform, chunk_grid_spans_first_to_last_row_and_column) {
 }
 
 TEST(WarpTransform, source_window_has_a_margin_and_is_clamped) {
-    struct Case { const char* name; double x_min, x_max, y_min, y_max; SourceWindow want; };
+    struct Case {
+        const char* name;
+        double x_min, x_max, y_min, y_max;
+        SourceWindow want;
+    };
     const Case cases[] = {
         {"inside", 10.2, 20.7, 30.5, 31.5, {8, 28, 16, 7}},
         {"clamped at the origin", -5.0, 3.0, 0.5, 1.0, {0, 0, 6, 4}},

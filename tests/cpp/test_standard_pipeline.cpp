@@ -75,7 +75,8 @@ TEST_F(StandardPipeline, every_row_arrives_exactly_once_from_several_threads) {
     std::set<std::thread::id> threads;
     std::vector<int> deliveries(kHeight, 0);
     bool values_ok = true;
-    ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
+    ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data,
+                         std::int32_t y0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let every thread take a chunk
         std::lock_guard<std::mutex> lock(mutex);
         threads.insert(std::this_thread::get_id());
@@ -137,10 +138,11 @@ TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_
     // (y down). Box A covers rows 3 .. 11, columns 4 .. 10; box B rows 101 .. 104,
     // columns 20 .. 30: each worker's first chunk holds clipped rows its later
     // chunks do not have at the same chunk-local positions.
-    const std::string boxes = R"({"type":"MultiPolygon","coordinates":[)"
-                              R"([[[4.25,2.75],[10.75,2.75],[10.75,11.75],[4.25,11.75],[4.25,2.75]]],)"
-                              R"([[[20.25,100.75],[30.75,100.75],[30.75,104.75],[20.25,104.75],)"
-                              R"([20.25,100.75]]]]})";
+    const std::string boxes =
+        R"({"type":"MultiPolygon","coordinates":[)"
+        R"([[[4.25,2.75],[10.75,2.75],[10.75,11.75],[4.25,11.75],[4.25,2.75]]],)"
+        R"([[[20.25,100.75],[30.75,100.75],[30.75,104.75],[20.25,104.75],)"
+        R"([20.25,100.75]]]]})";
     const auto inside = [](int x, int y) {
         return (y >= 3 && y <= 11 && x >= 4 && x <= 10) ||
                (y >= 101 && y <= 104 && x >= 20 && x <= 30);
@@ -153,7 +155,8 @@ TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_
         std::atomic<int> chunks{0};
         const ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data,
                                    std::int32_t y0) {
-            std::copy(data, data + std::size_t(width) * rows, out.begin() + std::size_t(y0) * width);
+            std::copy(data, data + std::size_t(width) * rows,
+                      out.begin() + std::size_t(y0) * width);
             ++chunks;
         };
         run_engine_standard(run, only(sink), false);

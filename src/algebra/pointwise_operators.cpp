@@ -1,5 +1,7 @@
 #include "algebra/pointwise_operators.hpp"
 
+#include <algorithm>
+
 #include "algebra/algebra_kernels.hpp"
 
 namespace pf {
@@ -19,10 +21,18 @@ void AlgebraOperator::launch(const GpuWorker& worker, std::uint64_t pixels) cons
 
 void ClipOperator::launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0,
                           std::int32_t rows) const {
-    // Every staged row is rewritten, so nothing of the worker's previous chunk survives.
-    stage_span_rows(runs_, y0, rows, static_cast<GpuSpanRow*>(worker.spans_host));
-    launch_apply_mask(worker.output_device, std::uint64_t(width) * std::uint64_t(rows), width,
-                      static_cast<const GpuSpanRow*>(worker.spans_device), worker.stream.get());
+    const auto group = static_cast<std::int32_t>(worker.shape.mask_rows);
+    auto* staged = static_cast<GpuSpanRow*>(worker.spans_host);
+    for (std::int32_t first = 0; first < rows; first += group) {
+        // The span rows are reused: the previous group's mask must have read them.
+        if (first > 0) device::stream_synchronize(worker.stream.get());
+        const std::int32_t count = std::min(group, rows - first);
+        // Every staged row is rewritten, so nothing of an earlier chunk survives.
+        stage_span_rows(runs_, y0 + first, count, staged);
+        launch_apply_mask(worker.output_device + std::size_t(first) * width,
+                          std::uint64_t(width) * std::uint64_t(count), width,
+                          static_cast<const GpuSpanRow*>(worker.spans_device), worker.stream.get());
+    }
 }
 
 }  // namespace pf

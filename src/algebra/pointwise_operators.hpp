@@ -31,11 +31,15 @@ class ClipOperator {
 public:
     explicit ClipOperator(const ClipRuns& runs) : runs_(runs) {}
 
-    // Bytes of the mask record a worker holds per chunk row.
+    // Bytes of the mask record a worker stages per chunk row, and the most rows
+    // it stages at a time: a span row is 8 KiB whatever the raster's width, so a
+    // whole chunk's worth would cost far more than the chunk's pixels.
     static constexpr std::size_t kRowBytes = sizeof(GpuSpanRow);
+    static constexpr int kRowsPerLaunch = 256;
 
-    // Stages the clip runs of rows y0 .. y0 + rows - 1 into the worker's span
-    // rows and masks its output slice (`width` x `rows` values) with them.
+    // Masks the worker's output slice (`width` x `rows` values, raster rows
+    // y0 .. y0 + rows - 1) with the clip runs of those rows, staged into the
+    // worker's span rows as many at a time as it holds.
     void launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0,
                 std::int32_t rows) const;
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/alignment.hpp"
-#include "engine/gpu_worker.hpp"
 
 namespace pf {
 namespace {
@@ -79,8 +78,10 @@ StandardSizing size_standard(const StandardSizingInput& in) {
     WorkerShape shape;
     shape.slice_bytes = M;
     shape.band_count = D;
-    shape.mask_rows = in.mask_row_bytes != 0 ? L : 0;
-    shape.mask_row_bytes = in.mask_row_bytes;
+    if (in.mask_row_bytes != 0) {
+        shape.mask_rows = std::min(L, std::max<u64>(1, wide(in.mask_rows_per_launch)));
+        shape.mask_row_bytes = in.mask_row_bytes;
+    }
     const u64 worker = worker_arena_bytes(shape);
 
     StandardSizing out;
@@ -88,6 +89,7 @@ StandardSizing size_standard(const StandardSizingInput& in) {
     out.chunk_count = chunk_count_of(Ht, L);
     out.slice_bytes = M;
     out.slice_stride = band_slice_stride(M);
+    out.worker_shape = shape;
     out.worker_bytes = worker;
     out.arena_bytes = T * worker;
     out.threads = static_cast<int>(T);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/os_memory.hpp"
+#include "engine/gpu_worker.hpp"
 
 namespace pf {
 
@@ -37,10 +38,12 @@ struct StandardSizingInput {
     int band_count = 0;    // D, bands the program reads
     int threads = 1;       // T
     bool remote = false;   // S3 source: reads are block fetches, no per-thread split
-    // Bytes of the clip mask record each worker holds per chunk row; 0 when the plan does not clip.
+    // Bytes of the clip mask record a worker stages per chunk row; 0 when the
+    // plan does not clip.
     std::uint64_t mask_row_bytes = 0;
     std::uint64_t host_budget = 0;  // host_ram_budget at the start of the run
     std::uint64_t free_vram = 0;    // free device memory at the start of the run
+    int mask_rows_per_launch = 1;   // most mask rows a worker stages at a time
 };
 
 struct StandardSizing {
@@ -48,6 +51,7 @@ struct StandardSizing {
     int chunk_count = 0;
     std::uint64_t slice_bytes = 0;   // M = W x L x 4, one band of one chunk
     std::uint64_t slice_stride = 0;  // M rounded up to 16 so every band slice stays 16-byte aligned
+    WorkerShape worker_shape;        // what each worker holds
     std::uint64_t worker_bytes = 0;  // pinned bytes one worker carves from the arena
     std::uint64_t arena_bytes = 0;   // threads x worker_bytes
     int threads = 0;                 // T, never reduced here

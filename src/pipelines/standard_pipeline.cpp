@@ -19,6 +19,7 @@ StandardSizing size_run(const PreparedRun& run, int threads) {
     in.band_count = int(run.plan.algebra.band_list.size());
     in.threads = threads;
     in.mask_row_bytes = run.plan.clip ? ClipOperator::kRowBytes : 0;
+    in.mask_rows_per_launch = ClipOperator::kRowsPerLaunch;
     in.host_budget = host_ram_budget();
     in.free_vram = device::free_device_memory();
     return size_standard(in);
@@ -30,10 +31,7 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     PipelineRun pipeline(PipelineKind::standard, verbose);
     const int threads = pipeline.threads();
     const StandardSizing size = size_run(run, threads);
-    const WorkerShape shape{size.slice_bytes, run.plan.algebra.band_list.size(),
-                            run.plan.clip ? std::size_t(size.chunk_rows) : 0,
-                            ClipOperator::kRowBytes};
-    std::vector<GpuWorker> workers = bind_arena_workers(threads, shape, size.arena_bytes);
+    std::vector<GpuWorker> workers = bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
     GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads);
     const AlgebraOperator algebra(run.plan.algebra.program);
     const std::optional<ClipOperator> clip(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -69,7 +70,7 @@ TEST(StandardSizing, chunk_rows_and_count) {
         int rows, count;
     };
     // Fields: width, height, block_height, band_count, threads, remote, mask_row_bytes,
-    // host_budget, free_vram.
+    // host_budget, free_vram (, mask_rows_per_launch).
     const std::vector<Case> cases = {
         // ceil(10000 / 16) = 625, next multiple of 256 is 768; ceil(10000 / 768) = 14.
         {"local_two_chunks_per_thread",
@@ -124,7 +125,7 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
          3145728},
         // + round256(256 x 8196 = 2098176, a multiple of 256) = 2884608; arena x 4.
         {"aligned_clip",
-         {256, 256, 256, 2, 4, false, kSpanRow, kAmple, kAmple},
+         {256, 256, 256, 2, 4, false, kSpanRow, kAmple, kAmple, 256},
          256,
          262144,
          262144,
@@ -135,7 +136,7 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
         {"odd_width_no_clip", {7, 3, 3, 3, 1, false, 0, kAmple, kAmple}, 3, 84, 96, 768, 768},
         // + round256(3 x 8196 = 24588) = 97 x 256 = 24832 -> 25600.
         {"odd_width_clip",
-         {7, 3, 3, 3, 1, false, kSpanRow, kAmple, kAmple},
+         {7, 3, 3, 3, 1, false, kSpanRow, kAmple, kAmple, 256},
          3,
          84,
          96,
@@ -143,9 +144,18 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
          25600},
         // L = 1, M = 4, stride 16: round256(20 x 16 = 320) = 512 (80 -> 256 unpadded)
         // + 256 = 768; clip adds round256(8196) = 8448 -> 9216. Two threads.
+        // A tall narrow chunk stages its span rows 256 at a time: L = 10240 rows of 8
+        // pixels, M = 327680; worker = 2 x 327680 + round256(256 x 8196 = 2098176).
+        {"tall_clip_stages_256_rows",
+         {8, 40000, 256, 1, 2, false, kSpanRow, kAmple, kAmple, 256},
+         10240,
+         327680,
+         327680,
+         2753536,
+         5507072},
         {"tiny_slices_no_clip", {1, 1, 1, 20, 2, false, 0, kAmple, kAmple}, 1, 4, 16, 768, 1536},
         {"tiny_slices_clip",
-         {1, 1, 1, 20, 2, false, kSpanRow, kAmple, kAmple},
+         {1, 1, 1, 20, 2, false, kSpanRow, kAmple, kAmple, 256},
          1,
          4,
          16,
@@ -156,6 +166,8 @@ TEST(StandardSizing, pinned_bytes_per_worker_and_arena) {
         SCOPED_TRACE(c.name);
         const pf::StandardSizing s = pf::size_standard(c.in);
         EXPECT_EQ(s.chunk_rows, c.rows);
+        EXPECT_EQ(s.worker_shape.mask_rows,
+                  c.in.mask_row_bytes ? std::min<std::size_t>(c.rows, 256) : 0u);
         EXPECT_EQ(s.slice_bytes, c.slice);
         EXPECT_EQ(s.slice_stride, c.stride);
         EXPECT_EQ(s.worker_bytes, c.worker);

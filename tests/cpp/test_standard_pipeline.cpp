@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,19 +28,20 @@ constexpr int kHeight = 203;  // not a multiple of the 8-row strips
 
 // Band 1 holds its row number at every pixel; strips of 8 rows, or 256 x 256
 // tiles (taller than the raster).
-std::string write_row_numbers(const fs::path& dir, bool tall_tiles = false) {
+std::string write_row_numbers(const fs::path& dir, bool tall_tiles = false, int height = kHeight) {
     GDALAllRegister();
-    const std::string path = (dir / (tall_tiles ? "rows_tiled.tif" : "rows.tif")).string();
+    const std::string path =
+        (dir / ((tall_tiles ? "rows_tiled_" : "rows_") + std::to_string(height) + ".tif")).string();
     const char* strips[] = {"BLOCKYSIZE=8", nullptr};
     const char* tiles[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", nullptr};
     const char** options = tall_tiles ? tiles : strips;
     GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), kWidth, kHeight, 1, GDT_Float32, const_cast<char**>(options));
-    std::vector<float> rows(std::size_t(kWidth) * kHeight);
-    for (int y = 0; y < kHeight; ++y)
+        path.c_str(), kWidth, height, 1, GDT_Float32, const_cast<char**>(options));
+    std::vector<float> rows(std::size_t(kWidth) * height);
+    for (int y = 0; y < height; ++y)
         for (int x = 0; x < kWidth; ++x) rows[std::size_t(y) * kWidth + x] = float(y);
-    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, rows.data(), kWidth,
-                                             kHeight, GDT_Float32, 0, 0, nullptr),
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, height, rows.data(), kWidth,
+                                             height, GDT_Float32, 0, 0, nullptr),
               CE_None);
     GDALClose(ds);
     return path;
@@ -137,32 +139,47 @@ TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_
     // The raster has no georeferencing, so map coordinates are pixel coordinates
     // (y down). Box A covers rows 3 .. 11, columns 4 .. 10; box B rows 101 .. 104,
     // columns 20 .. 30: each worker's first chunk holds clipped rows its later
-    // chunks do not have at the same chunk-local positions.
-    const std::string boxes =
-        R"({"type":"MultiPolygon","coordinates":[)"
-        R"([[[4.25,2.75],[10.75,2.75],[10.75,11.75],[4.25,11.75],[4.25,2.75]]],)"
-        R"([[[20.25,100.75],[30.75,100.75],[30.75,104.75],[20.25,104.75],)"
-        R"([20.25,100.75]]]]})";
+    // chunks do not have at the same chunk-local positions. Boxes C (rows 250 ..
+    // 262) and D (rows 860 .. 870) straddle the 256-row groups in which a tall
+    // chunk's span rows are staged.
+    const auto box = [](double x0, double y0, double x1, double y1) {
+        std::ostringstream out;
+        out << "[[[" << x0 << "," << y0 << "],[" << x1 << "," << y0 << "],[" << x1 << "," << y1
+            << "],[" << x0 << "," << y1 << "],[" << x0 << "," << y0 << "]]]";
+        return out.str();
+    };
+    const std::string boxes = R"({"type":"MultiPolygon","coordinates":[)" +
+                              box(4.25, 2.75, 10.75, 11.75) + "," +
+                              box(20.25, 100.75, 30.75, 104.75) + "," +
+                              box(1.25, 249.75, 5.75, 262.75) + "," +
+                              box(30.25, 859.75, 35.75, 870.75) + "]}";
     const auto inside = [](int x, int y) {
         return (y >= 3 && y <= 11 && x >= 4 && x <= 10) ||
-               (y >= 101 && y <= 104 && x >= 20 && x <= 30);
+               (y >= 101 && y <= 104 && x >= 20 && x <= 30) ||
+               (y >= 250 && y <= 262 && x >= 1 && x <= 5) ||
+               (y >= 860 && y <= 870 && x >= 30 && x <= 35);
     };
-    for (int threads : {1, 3}) {  // two chunks on one worker; six chunks on three
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        omp_set_num_threads(threads);
-        const PreparedRun run = prepare_run(Chain(path).algebra("B1 + 1").clip(boxes));
-        std::vector<float> out(std::size_t(kWidth) * kHeight, -1.0f);
+    struct Case {
+        int threads;
+        int height;
+    };
+    // Two chunks on one worker; six chunks on three; 608-row chunks staged in groups.
+    for (const Case c : {Case{1, kHeight}, Case{3, kHeight}, Case{1, 1203}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.height) + " rows");
+        omp_set_num_threads(c.threads);
+        const std::string rows_path = write_row_numbers(dir, false, c.height);
+        const PreparedRun run = prepare_run(Chain(rows_path).algebra("B1 + 1").clip(boxes));
+        std::vector<float> out(std::size_t(kWidth) * c.height, -1.0f);
         std::atomic<int> chunks{0};
         const ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data,
                                    std::int32_t y0) {
-            std::copy(data, data + std::size_t(width) * rows,
-                      out.begin() + std::size_t(y0) * width);
+            std::copy(data, data + std::size_t(width) * rows, out.begin() + std::size_t(y0) * width);
             ++chunks;
         };
         run_engine_standard(run, only(sink), false);
-        EXPECT_GE(chunks.load(), 2 * threads);
+        EXPECT_GE(chunks.load(), 2 * c.threads);
         int wrong = 0;
-        for (int y = 0; y < kHeight; ++y)
+        for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < kWidth; ++x)
                 wrong += out[std::size_t(y) * kWidth + x] != (inside(x, y) ? float(y + 1) : 0.0f);
         EXPECT_EQ(wrong, 0);

@@ -1,6 +1,9 @@
 #include "algebra/expression_compiler.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/strict_numbers.hpp"
@@ -91,6 +94,35 @@ bool is_pair(const std::string& joined) {
 
 Instruction operator_instruction(std::int32_t op) { return Instruction{op, 0.0f, -1}; }
 
+// Messages quote at most this many characters of an expression or token.
+constexpr std::size_t kQuotedLength = 60;
+
+std::string shortened(const std::string& text) {
+    if (text.size() <= kQuotedLength) return text;
+    return text.substr(0, kQuotedLength - 3) + "...";
+}
+
+// True when `word` is a number whose exponent has just begun (1e, 2.5E) and the
+// sign at expression[i] is followed by a digit: the sign is the exponent's.
+bool continues_exponent(const std::string& word, const std::string& expression, std::size_t i) {
+    const char c = expression[i];
+    if ((c != '+' && c != '-') || word.size() < 2 || i + 1 >= expression.size()) return false;
+    if (!(is_digit(word[0]) || word[0] == '.') || !is_digit(expression[i + 1])) return false;
+    const char last = word.back();
+    return (last == 'e' || last == 'E') && word.find_first_of("eExX") == word.size() - 1;
+}
+
+bool is_band_reference(const std::string& text) {
+    if (text.size() < 2 || text[0] != 'B') return false;
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (!is_digit(text[i])) return false;
+    return true;
+}
+
+std::string at_position(const Token& token) {
+    return "'" + shortened(token.text) + "' at position " + std::to_string(token.position);
+}
+
 std::int32_t band_slot(std::vector<std::int32_t>& bands, std::int32_t band) {
     const auto found = std::find(bands.begin(), bands.end(), band);
     if (found != bands.end()) return static_cast<std::int32_t>(found - bands.begin());
@@ -98,24 +130,44 @@ std::int32_t band_slot(std::vector<std::int32_t>& bands, std::int32_t band) {
     return static_cast<std::int32_t>(bands.size() - 1);
 }
 
+// The value of a number token, which must be a complete literal within the
+// float range (digits, an optional fraction and exponent, or a hexadecimal float).
+float number_value(const std::string& expression, const Token& token) {
+    const char* begin = token.text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(begin, &end);
+    if (end == begin || *end != '\0')
+        throw invalid_expression(expression, "malformed number " + at_position(token));
+    if (errno == ERANGE && std::isinf(value))
+        throw invalid_expression(expression, "number " + at_position(token) +
+                                                 " is out of the float range");
+    return value;
+}
+
 }  // namespace
 
-std::vector<std::string> tokenize_expression(const std::string& expression) {
-    std::vector<std::string> split;
+std::vector<Token> split_expression(const std::string& expression) {
+    std::vector<Token> split;
     std::string word;
+    std::size_t word_start = 0;
     auto end_word = [&]() {
         if (!word.empty()) {
-            split.push_back(word);
+            split.push_back(Token{word, word_start});
             word.clear();
         }
     };
-    for (const char c : expression) {
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
         if (is_space(c)) {
             end_word();
+        } else if (continues_exponent(word, expression, i)) {
+            word.push_back(c);  // the sign of 1e-3 belongs to the number
         } else if (is_operator_char(c)) {
             end_word();
-            split.emplace_back(1, c);
+            split.push_back(Token{std::string(1, c), i});
         } else {
+            if (word.empty()) word_start = i;
             word.push_back(c);
         }
     }
@@ -123,13 +175,13 @@ std::vector<std::string> tokenize_expression(const std::string& expression) {
 
     // Words never hold operator characters, so only two one-character
     // operator tokens can join here, whatever blanks stood between them.
-    std::vector<std::string> tokens;
+    std::vector<Token> tokens;
     tokens.reserve(split.size());
     for (std::size_t i = 0; i < split.size(); ++i) {
         if (i + 1 < split.size()) {
-            std::string joined = split[i] + split[i + 1];
+            std::string joined = split[i].text + split[i + 1].text;
             if (is_pair(joined)) {
-                tokens.push_back(std::move(joined));
+                tokens.push_back(Token{std::move(joined), split[i].position});
                 ++i;
                 continue;
             }
@@ -137,6 +189,17 @@ std::vector<std::string> tokenize_expression(const std::string& expression) {
         tokens.push_back(split[i]);
     }
     return tokens;
+}
+
+std::vector<std::string> tokenize_expression(const std::string& expression) {
+    std::vector<std::string> texts;
+    for (Token& token : split_expression(expression)) texts.push_back(std::move(token.text));
+    return texts;
+}
+
+std::invalid_argument invalid_expression(const std::string& expression,
+                                         const std::string& problem) {
+    return std::invalid_argument("Invalid expression '" + shortened(expression) + "': " + problem);
 }
 
 int operator_precedence(const std::string& token) {
@@ -150,18 +213,23 @@ std::vector<Instruction> compile_expression(const std::string& expression,
     std::vector<Instruction> program;
     std::vector<std::int32_t> operators;  // opcodes and kOpenParen
 
-    for (const std::string& token : tokenize_expression(expression)) {
-        if (token.size() >= 2 && token[0] == 'B' && is_digit(token[1])) {
-            // B1 is band 0, so B0 names band -1; reading stops at the first
-            // non-digit, as B2x reads band 2.
-            const std::int32_t band = parse_stoi(token.substr(1)) - 1;
-            program.push_back(Instruction{LOAD_BAND, 0.0f, band_slot(bands, band)});
-        } else if (is_digit(token[0]) || token[0] == '.') {
-            // Only the longest readable prefix counts: 3abc is 3, 0x10 is 16.
-            program.push_back(Instruction{PUSH_CONST, parse_stof(token), -1});
-        } else if (token == "(") {
+    for (const Token& token : split_expression(expression)) {
+        const std::string& text = token.text;
+        if (is_band_reference(text)) {
+            // B1 is band 0, so B0 names band -1 (refused when the plan checks bands).
+            std::int32_t number = 0;
+            try {
+                number = parse_stoi(text.substr(1));
+            } catch (const std::out_of_range&) {
+                throw invalid_expression(expression, "band reference " + at_position(token) +
+                                                         " is out of range");
+            }
+            program.push_back(Instruction{LOAD_BAND, 0.0f, band_slot(bands, number - 1)});
+        } else if (is_digit(text[0]) || text[0] == '.') {
+            program.push_back(Instruction{PUSH_CONST, number_value(expression, token), -1});
+        } else if (text == "(") {
             operators.push_back(kOpenParen);
-        } else if (token == ")") {
+        } else if (text == ")") {
             // An unmatched ")" simply drains the stack.
             while (!operators.empty() && operators.back() != kOpenParen) {
                 program.push_back(operator_instruction(operators.back()));
@@ -169,8 +237,8 @@ std::vector<Instruction> compile_expression(const std::string& expression,
             }
             if (!operators.empty()) operators.pop_back();
         } else {
-            const std::int32_t op = binary_opcode(token);
-            if (op < 0) continue;  // names, lower-case b1, lone B, = ! , are skipped
+            const std::int32_t op = binary_opcode(text);
+            if (op < 0) throw invalid_expression(expression, "unknown token " + at_position(token));
             // ">=" on the stack's strength makes every operator left-associative.
             const int strength = opcode_precedence(op);
             while (!operators.empty() && operators.back() != kOpenParen &&

@@ -8,10 +8,6 @@
 namespace pf {
 namespace {
 
-std::invalid_argument expression_error(const std::string& expression, const std::string& problem) {
-    return std::invalid_argument("Invalid expression '" + expression + "': " + problem);
-}
-
 // Every band an expression loads must exist in the source, since the pipelines
 // read all bands of band_list for every chunk.
 void check_bands(const std::vector<Instruction>& program,
@@ -21,7 +17,7 @@ void check_bands(const std::vector<Instruction>& program,
         if (ins.op != LOAD_BAND) continue;
         const std::int32_t band = band_list[ins.band];
         if (band < 0 || band >= band_count)
-            throw expression_error(expression, "band B" + std::to_string(std::int64_t(band) + 1) +
+            throw invalid_expression(expression, "band B" + std::to_string(std::int64_t(band) + 1) +
                                                    " does not exist (the raster has " +
                                                    std::to_string(band_count) + " bands)");
     }
@@ -32,9 +28,9 @@ void check_bands(const std::vector<Instruction>& program,
 // pixel is read.
 void check_stack(const std::vector<Instruction>& program, const std::string& expression) {
     const ProgramShape shape = program_shape(program);
-    if (shape.underflows) throw expression_error(expression, "an operator is missing an operand");
+    if (shape.underflows) throw invalid_expression(expression, "an operator is missing an operand");
     if (shape.max_depth > kAlgebraStackDepth)
-        throw expression_error(expression, "it needs " + std::to_string(shape.max_depth) +
+        throw invalid_expression(expression, "it needs " + std::to_string(shape.max_depth) +
                                                " stack entries, more than the evaluator's " +
                                                std::to_string(kAlgebraStackDepth));
 }

@@ -81,8 +81,9 @@ TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
         {"B0", "Invalid expression 'B0': band B0 does not exist (the raster has 4 bands)"},
         {"-B1", "Invalid expression '-B1': an operator is missing an operand"},
         {"B1 + * 2", "Invalid expression 'B1 + * 2': an operator is missing an operand"},
-        {too_deep, "Invalid expression '" + too_deep +
-                       "': it needs 25 stack entries, more than the evaluator's 24"},
+        // A long expression is quoted by its start only.
+        {too_deep, "Invalid expression '" + too_deep.substr(0, 57) +
+                       "...': it needs 25 stack entries, more than the evaluator's 24"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);

@@ -72,7 +72,13 @@ TEST(TokenizeExpression, splits_words_operators_and_pairs_comparisons) {
         {"=!=", {"=", "!="}},
         {"===", {"==", "="}},
         {"f(x,y)", {"f", "(", "x", ",", "y", ")"}},
-        {"1e-3", {"1e", "-", "3"}},  // no signed exponents
+        // A number's exponent keeps its sign; a sign not followed by a digit does not join.
+        {"1e-3", {"1e-3"}},
+        {"2.5E+4-B1", {"2.5E+4", "-", "B1"}},
+        {"B1e-3", {"B1e", "-", "3"}},
+        {"1e-B1", {"1e", "-", "B1"}},
+        {"0x1e-3", {"0x1e", "-", "3"}},  // a hexadecimal digit e, not an exponent
+        {"1e5e-3", {"1e5e", "-", "3"}},
         {".5*B1_x.y", {".5", "*", "B1_x.y"}},
         {" \tB1\n*\r\vB2\f ", {"B1", "*", "B2"}},
         // Bytes above 0x7f are word bytes, even 0xa0 (a blank in Latin-1).
@@ -88,6 +94,15 @@ TEST(TokenizeExpression, splits_words_operators_and_pairs_comparisons) {
         SCOPED_TRACE("expression: \"" + c.expression + "\"");
         EXPECT_EQ(pf::tokenize_expression(c.expression), c.tokens);
     }
+}
+
+TEST(TokenizeExpression, tokens_know_where_they_start) {
+    const std::vector<pf::Token> tokens = pf::split_expression("  B1 >\t= 1e-3");
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(tokens[0].position, 2u);
+    EXPECT_EQ(tokens[1].text, ">=");
+    EXPECT_EQ(tokens[1].position, 5u);
+    EXPECT_EQ(tokens[2].position, 9u);
 }
 
 TEST(OperatorPrecedence, ranks_products_over_sums_over_comparisons) {
@@ -171,18 +186,14 @@ TEST(CompileExpression, unmatched_parentheses_are_tolerated) {
     });
 }
 
-TEST(CompileExpression, empty_input_and_ignored_tokens) {
+TEST(CompileExpression, empty_input_and_operand_shapes_left_to_the_plan) {
     expect_compiles({
         {"", {4, 1}, {4, 1}, {}},
         {" \t\n\r", {4, 1}, {4, 1}, {}},
-        {"b1 + 2", {}, {}, {push(2), ADD}},
-        {"B + Bx", {}, {}, {ADD}},
-        {"max(B1, B2)", {}, {0, 1}, {load(0), load(1)}},
-        {"B1 = 2", {}, {0}, {load(0), push(2)}},
-        {"!B1", {}, {0}, {load(0)}},
         // No unary minus: the SUB is emitted with a single operand below it.
         {"-B1", {}, {0}, {load(0), SUB}},
         {"B1 + * 2", {}, {0}, {load(0), push(2), MUL, ADD}},
+        {"B1 B2", {}, {0, 1}, {load(0), load(1)}},
     });
 }
 
@@ -190,7 +201,6 @@ TEST(CompileExpression, band_references) {
     expect_compiles({
         {"B01", {}, {0}, {load(0)}},
         {"B0", {}, {-1}, {load(0)}},
-        {"B2x", {}, {1}, {load(0)}},
         {"B12", {}, {11}, {load(0)}},
         {"B2147483647", {}, {INT_MAX - 1}, {load(0)}},
     });
@@ -199,46 +209,68 @@ TEST(CompileExpression, band_references) {
 TEST(CompileExpression, number_literals) {
     expect_compiles({
         {".5", {}, {}, {push(0.5f)}},
-        {"1e-3", {}, {}, {push(1), push(3), SUB}},
+        {"1e-3", {}, {}, {push(1e-3f)}},
+        {"B1 * 1e-3", {}, {0}, {load(0), push(1e-3f), MUL}},
+        {"1e+3", {}, {}, {push(1000)}},
         {"1e3", {}, {}, {push(1000)}},
-        {"2.5e+1", {}, {}, {push(2.5f), push(1), ADD}},
-        {"3abc", {}, {}, {push(3)}},
+        {"2.5E+4", {}, {}, {push(25000)}},
+        {"2.5e+1", {}, {}, {push(25)}},
+        {"1e-3-1", {}, {}, {push(1e-3f), push(1), SUB}},
         {"0x10", {}, {}, {push(16)}},
         {"0x1p3", {}, {}, {push(8)}},
-        {"0x", {}, {}, {push(0)}},
         {"0.1", {}, {}, {push(0.1f)}},
         {"007", {}, {}, {push(7)}},
+        {"1e-50", {}, {}, {push(0.0f)}},  // below the float range: a zero, not an error
     });
 }
 
-TEST(CompileExpression, conversion_errors_carry_fixed_texts_and_keep_band_list) {
-    enum class Kind { invalid_argument, out_of_range };
+TEST(CompileExpression, refuses_every_token_it_cannot_read_and_keeps_band_list) {
+    const std::string long_name(100000, 'x');
     struct Case {
         std::string expression;
-        Kind kind;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {".", Kind::invalid_argument, "invalid stof argument"},
-        {".e", Kind::invalid_argument, "invalid stof argument"},
-        {"B1 + .", Kind::invalid_argument, "invalid stof argument"},
-        {"1e99", Kind::out_of_range, "stof argument out of range"},
-        {"B5 * 0x1p200", Kind::out_of_range, "stof argument out of range"},
-        {"B99999999999", Kind::out_of_range, "stoi argument out of range"},
-        {"B7 + B2147483648", Kind::out_of_range, "stoi argument out of range"},
+        {"sqrt(B1)", "Invalid expression 'sqrt(B1)': unknown token 'sqrt' at position 0"},
+        {"B1 ^ 2", "Invalid expression 'B1 ^ 2': unknown token '^' at position 3"},
+        {"B1 & B2", "Invalid expression 'B1 & B2': unknown token '&' at position 3"},
+        {"foo", "Invalid expression 'foo': unknown token 'foo' at position 0"},
+        {"b1 + 2", "Invalid expression 'b1 + 2': unknown token 'b1' at position 0"},
+        {"nan", "Invalid expression 'nan': unknown token 'nan' at position 0"},
+        {"B", "Invalid expression 'B': unknown token 'B' at position 0"},
+        {"B2x", "Invalid expression 'B2x': unknown token 'B2x' at position 0"},
+        {"max(B1, B2)", "Invalid expression 'max(B1, B2)': unknown token 'max' at position 0"},
+        {"B1 = 2", "Invalid expression 'B1 = 2': unknown token '=' at position 3"},
+        {"!B1", "Invalid expression '!B1': unknown token '!' at position 0"},
+        {"B1 , B2", "Invalid expression 'B1 , B2': unknown token ',' at position 3"},
+        {"3abc", "Invalid expression '3abc': malformed number '3abc' at position 0"},
+        {"0x", "Invalid expression '0x': malformed number '0x' at position 0"},
+        {".", "Invalid expression '.': malformed number '.' at position 0"},
+        {".e", "Invalid expression '.e': malformed number '.e' at position 0"},
+        {"B1 + .", "Invalid expression 'B1 + .': malformed number '.' at position 5"},
+        {"1e40", "Invalid expression '1e40': number '1e40' at position 0 is out of the float range"},
+        {"B5 * 0x1p200",
+         "Invalid expression 'B5 * 0x1p200': number '0x1p200' at position 5 is out of the float "
+         "range"},
+        {"B99999999999",
+         "Invalid expression 'B99999999999': band reference 'B99999999999' at position 0 is out of "
+         "range"},
+        {"B7 + B2147483648",
+         "Invalid expression 'B7 + B2147483648': band reference 'B2147483648' at position 5 is out "
+         "of range"},
+        // A huge expression is quoted by its start only, and so is the token.
+        {"B1 + " + long_name,
+         "Invalid expression 'B1 + " + std::string(52, 'x') + "...': unknown token '" +
+             std::string(57, 'x') + "...' at position 5"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("expression: \"" + c.expression + "\"");
+        SCOPED_TRACE("expression: \"" + c.expression.substr(0, 40) + "\"");
         Bands bands = {9};
         try {
             pf::compile_expression(c.expression, bands);
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(c.kind, Kind::invalid_argument);
-            EXPECT_STREQ(e.what(), c.message.c_str());
-        } catch (const std::out_of_range& e) {
-            EXPECT_EQ(c.kind, Kind::out_of_range);
-            EXPECT_STREQ(e.what(), c.message.c_str());
+            EXPECT_EQ(e.what(), c.message);
         }
         EXPECT_EQ(bands, Bands{9});
     }

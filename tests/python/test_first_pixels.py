@@ -121,8 +121,10 @@ def test_result_data_is_a_fresh_copy_each_time(four_band):
     (lambda p: pixforge.open(p + ".missing").algebra("B1"), RuntimeError, "^Cannot open: "),
     (lambda p: pixforge.open(p).algebra("B5"), ValueError, r"band B5 does not exist"),
     (lambda p: pixforge.open(p).algebra("B1 + * 2"), ValueError, r"missing an operand"),
-    (lambda p: pixforge.open(p).algebra("1e99"), IndexError, "^stof argument out of range$"),
-    (lambda p: pixforge.open(p).algebra("."), ValueError, "^invalid stof argument$"),
+    (lambda p: pixforge.open(p).algebra("1e99"), ValueError,
+     r"^Invalid expression '1e99': number '1e99' at position 0 is out of the float range$"),
+    (lambda p: pixforge.open(p).algebra("."), ValueError,
+     r"^Invalid expression '\.': malformed number '\.' at position 0$"),
     (lambda p: pixforge.open(p).algebra("B1").clip("{not json"), RuntimeError,
      r"^Invalid GeoJSON for clip operation\.$"),
 ])

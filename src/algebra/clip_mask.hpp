@@ -1,11 +1,11 @@
 #pragma once
-// Clip masking: GeoJSON polygons are rasterised once, on the host, into runs of
-// inside columns per row of the output grid, kept compactly; each chunk's rows
-// are then expanded into GpuSpanRow records and the chunk's result is
-// multiplied by 1 inside a run and by 0 outside.
+// Clip masking: GeoJSON polygons are placed once on the output grid; the runs
+// of inside columns of each chunk's rows are staged into GpuSpanRow records and
+// the chunk's result is multiplied by 1 inside a run and by 0 outside.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/backend_dispatch.hpp"
@@ -14,7 +14,7 @@
 
 namespace pf {
 
-// Most runs one staged row can hold; further runs of a row are dropped.
+// Most separate runs one staged row can hold.
 constexpr int kMaxSpansPerRow = 1024;
 
 // Inside columns x_first ... x_last, both inclusive; x_last < x_first covers nothing.
@@ -32,40 +32,56 @@ struct GpuSpanRow {
 };
 static_assert(sizeof(GpuSpanRow) == 8196, "GpuSpanRow must be 8196 bytes without padding");
 
-// The rasterised clip of a whole output grid: 12 bytes per run, nothing for rows
-// no polygon touches, so its size follows the polygons, not the raster.
-class ClipRuns {
+// The clip polygons of a chain on its output grid, kept as the edges of each
+// polygon in pixel coordinates: memory follows the vertices, never the raster.
+// Runs are worked out for the rows being staged. A pixel is inside when its
+// centre is inside a polygon (even-odd over all of that polygon's rings, so
+// holes are outside); several polygons, and several clips, give their union.
+class ClipShape {
 public:
-    // The runs of one row, in the order they were added.
-    struct Row {
-        const SpanRun* first = nullptr;
-        std::size_t count = 0;
+    // One side of a ring, with y0 < y1 (horizontal sides cross no scan line),
+    // and the grid rows whose centre line it crosses.
+    struct Edge {
+        double x0, y0, x1, y1;
+        std::int32_t first_row, last_row;
     };
 
-    // Adds the runs of one rasterisation pass. Runs of a row keep their order
-    // across passes (earlier passes first).
-    void add(const std::vector<std::pair<std::int32_t, SpanRun>>& runs);
+    explicit ClipShape(std::int32_t grid_width = 0, std::int32_t grid_height = 0)
+        : width_(grid_width), height_(grid_height) {}
 
-    Row row(std::int32_t y) const;
-    std::size_t run_count() const { return runs_.size(); }
+    // Adds one polygon given by its rings in pixel coordinates; a ring whose
+    // last vertex is not its first is closed.
+    void add_polygon(const std::vector<std::vector<std::pair<double, double>>>& rings);
+
+    // The inside runs of rows y0 .. y0 + rows - 1 of the grid: runs[r] holds row
+    // y0 + r's runs, sorted, merged and within the grid's columns.
+    void runs_of_rows(std::int32_t y0, std::int32_t rows,
+                      std::vector<std::vector<SpanRun>>& runs) const;
+
+    std::size_t polygon_count() const { return polygons_.size(); }
 
 private:
-    std::vector<std::int32_t> rows_;  // ascending; rows_[i] is the row of runs_[i]
-    std::vector<SpanRun> runs_;
+    struct Polygon {
+        std::vector<Edge> edges;
+        std::int32_t first_row, last_row;  // rows any edge crosses
+    };
+    std::int32_t width_;
+    std::int32_t height_;
+    std::vector<Polygon> polygons_;
 };
 
-// Adds the runs of `geojson`'s polygon(s) on `grid` (width, height,
-// geotransform) to `runs`. Several calls on one store give the union of their
-// polygons. Only exterior rings count (holes are inside); geometries other than
-// Polygon and MultiPolygon add nothing. Throws std::runtime_error("Invalid
-// GeoJSON for clip operation.") when the text is not a geometry. A grid whose
-// geotransform cannot be inverted is not detected.
-void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipRuns& runs);
+// Adds the polygons of `geojson` on `grid` (width, height, geotransform) to
+// `shape`: a Polygon, each member of a MultiPolygon, and the polygons inside a
+// GeometryCollection (nested ones too); points and lines add nothing. Throws
+// std::runtime_error("Invalid GeoJSON for clip operation.") when the text is
+// not a geometry. A grid whose geotransform cannot be inverted is not detected.
+void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipShape& shape);
 
-// Expands rows y0 .. y0 + rows - 1 of `runs` into `rows` span rows at `out`
-// (chunk-local: row y lands at out[y - y0]). Every row is written, so nothing
-// of an earlier chunk survives; a row keeps at most its first kMaxSpansPerRow runs.
-void stage_span_rows(const ClipRuns& runs, std::int32_t y0, std::int32_t rows, GpuSpanRow* out);
+// Fills `rows` span rows at `out` with the runs of rows y0 .. y0 + rows - 1
+// (chunk-local: row y lands at out[y - y0]). Every row is written, so nothing of
+// an earlier chunk survives. A row with more separate runs than a span row
+// holds is refused with a runtime error, never cut short.
+void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out);
 
 namespace cpu {
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,

@@ -1,5 +1,6 @@
-// Scan-line rasterisation of clip polygons into per-row runs of inside columns.
-#include <cpl_error.h>
+// Scan-line rasterisation of clip polygons: a pixel is inside when its centre
+// is, by the even-odd rule over the rings of its polygon (as GDAL's rasteriser
+// decides), and the polygons of a clip add up.
 #include <gdal.h>
 #include <ogr_core.h>
 #include <ogr_geometry.h>
@@ -7,17 +8,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "algebra/clip_mask.hpp"
 #include "common/quiet_gdal_errors.hpp"
 
 namespace pf {
-
 namespace {
+
+using Ring = std::vector<std::pair<double, double>>;
 
 struct GeometryDeleter {
     void operator()(OGRGeometry* geometry) const { OGRGeometryFactory::destroyGeometry(geometry); }
@@ -29,117 +31,124 @@ GeometryPtr parse_geometry(const std::string& geojson) {
     return GeometryPtr(OGRGeometryFactory::createFromGeoJson(geojson.c_str()));
 }
 
-// Truncation toward zero into int32. Values beyond the int32 range saturate
-// (NaN goes low) instead of being undefined, so a crossing far right of the
-// grid gives a run that misses it rather than one that wraps onto column 0.
-std::int32_t truncate_to_int32(double value) {
-    constexpr double lo = static_cast<double>(std::numeric_limits<std::int32_t>::min());
-    constexpr double hi = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-    if (!(value > lo)) return std::numeric_limits<std::int32_t>::min();
-    if (value >= hi) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(value);  // the cast truncates toward zero
+// Rounded into int32, saturating (NaN goes low), so far-away coordinates
+// never reach an out-of-range conversion.
+std::int32_t saturated(double whole) {
+    if (!(whole > -2147483648.0)) return INT32_MIN;
+    if (whole >= 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(whole);
 }
+std::int32_t floor_to_int32(double value) { return saturated(std::floor(value)); }
+std::int32_t ceil_to_int32(double value) { return saturated(std::ceil(value)); }
 
-struct PixelPoint {
-    double x;
-    double y;
-};
-
-using RowRuns = std::vector<std::pair<std::int32_t, SpanRun>>;
-
-void rasterize_ring(const OGRLinearRing& ring, const double inv[6], const DatasetInfo& grid,
-                    RowRuns& found) {
-    const int count = ring.getNumPoints();
-    if (count == 0) return;
-
-    std::vector<PixelPoint> points(static_cast<std::size_t>(count));
-    double min_py = std::numeric_limits<double>::infinity();
-    double max_py = -std::numeric_limits<double>::infinity();
-    for (int k = 0; k < count; ++k) {
+Ring ring_in_pixels(const OGRLinearRing& ring, const double inv[6]) {
+    Ring points;
+    points.reserve(static_cast<std::size_t>(ring.getNumPoints()));
+    for (int k = 0; k < ring.getNumPoints(); ++k) {
         const double gx = ring.getX(k);
         const double gy = ring.getY(k);
-        PixelPoint& p = points[static_cast<std::size_t>(k)];
-        p.x = inv[0] + gx * inv[1] + gy * inv[2];
-        p.y = inv[3] + gx * inv[4] + gy * inv[5];
-        min_py = std::min(min_py, p.y);
-        max_py = std::max(max_py, p.y);
+        points.emplace_back(inv[0] + gx * inv[1] + gy * inv[2], inv[3] + gx * inv[4] + gy * inv[5]);
     }
+    return points;
+}
 
-    // Work in doubles until the bounds are known to lie inside the grid, so a
-    // ring far above or below never reaches an int conversion out of range.
-    const double first_row = std::trunc(std::max(min_py, 0.0));
-    const double last_row = std::trunc(std::min(max_py, static_cast<double>(grid.height) - 1.0));
-    if (!(last_row >= first_row)) return;
-    const auto y_begin = static_cast<std::int32_t>(first_row);
-    const auto y_end = static_cast<std::int32_t>(last_row);
+void add_polygon_geometry(const OGRPolygon& polygon, const double inv[6], ClipShape& shape) {
+    std::vector<Ring> rings;
+    for (const OGRLinearRing* ring : polygon) rings.push_back(ring_in_pixels(*ring, inv));
+    shape.add_polygon(rings);
+}
 
-    std::vector<double> crossings;
-    for (std::int32_t y = y_begin; y <= y_end; ++y) {
-        // The scan line is the row number itself. The lower end point of an edge
-        // counts and the upper one does not, so a vertex shared by two edges is
-        // crossed once and horizontal edges are never crossed.
-        const double sy = static_cast<double>(y);
-        crossings.clear();
-        // GeoJSON rings repeat their first vertex last, so consecutive vertices
-        // already close the ring; an unclosed ring is not closed for it.
-        for (int k = 0; k + 1 < count; ++k) {
-            const PixelPoint& a = points[static_cast<std::size_t>(k)];
-            const PixelPoint& b = points[static_cast<std::size_t>(k) + 1];
-            if ((a.y <= sy && sy < b.y) || (b.y <= sy && sy < a.y)) {
-                crossings.push_back(a.x + (sy - a.y) / (b.y - a.y) * (b.x - a.x));
-            }
-        }
-        if (crossings.size() < 2) continue;
-        std::sort(crossings.begin(), crossings.end());
-
-        // Even-odd pairing; an unpaired last crossing is dropped.
-        for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
-            SpanRun run;
-            run.x_first = std::max<std::int32_t>(0, truncate_to_int32(crossings[i]));
-            run.x_last =
-                std::min<std::int32_t>(truncate_to_int32(crossings[i + 1]), grid.width - 1);
-            found.emplace_back(y, run);
-        }
+void add_geometry(const OGRGeometry& geometry, const double inv[6], ClipShape& shape) {
+    switch (OGR_GT_Flatten(geometry.getGeometryType())) {
+        case wkbPolygon:
+            add_polygon_geometry(*geometry.toPolygon(), inv, shape);
+            break;
+        case wkbMultiPolygon:
+            for (const OGRPolygon* member : *geometry.toMultiPolygon())
+                add_polygon_geometry(*member, inv, shape);
+            break;
+        case wkbGeometryCollection:
+            for (const OGRGeometry* member : *geometry.toGeometryCollection())
+                add_geometry(*member, inv, shape);
+            break;
+        default:
+            break;  // points and lines cover no area
     }
+}
+
+// Sorts a row's runs and joins those that overlap or touch (the mask is their union).
+void merge_runs(std::vector<SpanRun>& runs) {
+    if (runs.size() < 2) return;
+    std::sort(runs.begin(), runs.end(),
+              [](const SpanRun& a, const SpanRun& b) { return a.x_first < b.x_first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        SpanRun& last = runs[kept];
+        if (std::int64_t(runs[i].x_first) <= std::int64_t(last.x_last) + 1)
+            last.x_last = std::max(last.x_last, runs[i].x_last);
+        else
+            runs[++kept] = runs[i];
+    }
+    runs.resize(kept + 1);
 }
 
 }  // namespace
 
-void ClipRuns::add(const std::vector<std::pair<std::int32_t, SpanRun>>& runs) {
-    std::vector<std::pair<std::int32_t, SpanRun>> merged;
-    merged.reserve(runs_.size() + runs.size());
-    for (std::size_t i = 0; i < runs_.size(); ++i) merged.emplace_back(rows_[i], runs_[i]);
-    merged.insert(merged.end(), runs.begin(), runs.end());
-    // Stable: runs of one row keep the order they were found in.
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    rows_.resize(merged.size());
-    runs_.resize(merged.size());
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-        rows_[i] = merged[i].first;
-        runs_[i] = merged[i].second;
+void ClipShape::add_polygon(const std::vector<Ring>& rings) {
+    Polygon polygon{{}, INT32_MAX, INT32_MIN};
+    for (const Ring& ring : rings) {
+        const std::size_t n = ring.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            // The side from vertex k to k + 1, and from the last back to the first.
+            auto a = ring[k];
+            auto b = ring[(k + 1) % n];
+            if (k + 1 == n && a == b) continue;
+            if (!(a.second != b.second)) continue;  // horizontal (or NaN): crosses no scan line
+            if (a.second > b.second) std::swap(a, b);
+            // Rows whose centre line y + 0.5 lies in [y0, y1), within the grid.
+            const std::int32_t from = std::max(ceil_to_int32(a.second - 0.5), 0);
+            const std::int32_t to =
+                std::min(std::int64_t(ceil_to_int32(b.second - 0.5)) - 1, std::int64_t(height_) - 1);
+            if (to < from) continue;
+            polygon.edges.push_back(Edge{a.first, a.second, b.first, b.second, from, to});
+            polygon.first_row = std::min(polygon.first_row, from);
+            polygon.last_row = std::max(polygon.last_row, to);
+        }
     }
+    if (!polygon.edges.empty()) polygons_.push_back(std::move(polygon));
 }
 
-ClipRuns::Row ClipRuns::row(std::int32_t y) const {
-    const auto first = std::lower_bound(rows_.begin(), rows_.end(), y);
-    const auto last = std::upper_bound(first, rows_.end(), y);
-    Row row;
-    row.count = static_cast<std::size_t>(last - first);
-    if (row.count > 0) row.first = runs_.data() + (first - rows_.begin());
-    return row;
-}
-
-void stage_span_rows(const ClipRuns& runs, std::int32_t y0, std::int32_t rows, GpuSpanRow* out) {
-    for (std::int32_t r = 0; r < rows; ++r) {
-        const ClipRuns::Row row = runs.row(y0 + r);
-        const std::size_t count = std::min<std::size_t>(row.count, kMaxSpansPerRow);
-        out[r].span_count = static_cast<std::int32_t>(count);
-        std::copy(row.first, row.first + count, out[r].spans);
+void ClipShape::runs_of_rows(std::int32_t y0, std::int32_t rows,
+                             std::vector<std::vector<SpanRun>>& runs) const {
+    runs.resize(static_cast<std::size_t>(std::max(rows, 0)));
+    for (auto& row : runs) row.clear();
+    const std::int32_t y_last = y0 + rows - 1;
+    std::vector<std::vector<double>> crossings(runs.size());
+    for (const Polygon& polygon : polygons_) {
+        if (polygon.last_row < y0 || polygon.first_row > y_last) continue;
+        for (auto& row : crossings) row.clear();
+        for (const Edge& e : polygon.edges) {
+            const std::int32_t from = std::max(e.first_row, y0);
+            const std::int32_t to = std::min(e.last_row, y_last);
+            const double slope = (e.x1 - e.x0) / (e.y1 - e.y0);
+            for (std::int32_t y = from; y <= to; ++y)
+                crossings[std::size_t(y - y0)].push_back(e.x0 + (y + 0.5 - e.y0) * slope);
+        }
+        for (std::size_t r = 0; r < crossings.size(); ++r) {
+            std::vector<double>& xs = crossings[r];
+            std::sort(xs.begin(), xs.end());
+            // Even-odd pairs; a pixel is inside when floor(xa + 0.5) <= x < floor(xb + 0.5).
+            for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+                const std::int32_t first = std::max(floor_to_int32(xs[i] + 0.5), 0);
+                const std::int32_t end = std::min(floor_to_int32(xs[i + 1] + 0.5), width_);
+                if (end > first) runs[r].push_back(SpanRun{first, end - 1});
+            }
+        }
     }
+    for (auto& row : runs) merge_runs(row);
 }
 
-void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipRuns& runs) {
+void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipShape& shape) {
     const GeometryPtr geometry = parse_geometry(geojson);
     if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
 
@@ -149,28 +158,22 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipRun
     std::copy(grid.geotransform, grid.geotransform + 6, forward);
     double inv[6] = {0, 0, 0, 0, 0, 0};
     if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
+    add_geometry(*geometry, inv, shape);
+}
 
-    // Only exterior rings are used, so holes count as inside.
-    RowRuns found;
-    switch (OGR_GT_Flatten(geometry->getGeometryType())) {
-        case wkbPolygon: {
-            const OGRLinearRing* ring = geometry->toPolygon()->getExteriorRing();
-            if (ring != nullptr) rasterize_ring(*ring, inv, grid, found);
-            break;
-        }
-        case wkbMultiPolygon: {
-            const OGRMultiPolygon* members = geometry->toMultiPolygon();
-            for (int i = 0; i < members->getNumGeometries(); ++i) {
-                const OGRLinearRing* ring = members->getGeometryRef(i)->getExteriorRing();
-                if (ring != nullptr) rasterize_ring(*ring, inv, grid, found);
-            }
-            break;
-        }
-        default:
-            // Points, lines and collections cover no area: every pixel ends up masked.
-            break;
+void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out) {
+    std::vector<std::vector<SpanRun>> runs;
+    shape.runs_of_rows(y0, rows, runs);
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const std::vector<SpanRun>& row = runs[std::size_t(r)];
+        if (row.size() > std::size_t(kMaxSpansPerRow))
+            throw std::runtime_error("clip: row " + std::to_string(y0 + r) + " has " +
+                                     std::to_string(row.size()) +
+                                     " separate inside runs; a row can hold at most " +
+                                     std::to_string(kMaxSpansPerRow));
+        out[r].span_count = static_cast<std::int32_t>(row.size());
+        std::copy(row.begin(), row.end(), out[r].spans);
     }
-    runs.add(found);
 }
 
 }  // namespace pf

@@ -28,7 +28,7 @@ void ClipOperator::launch(const GpuWorker& worker, std::int32_t width, std::int3
         if (first > 0) device::stream_synchronize(worker.stream.get());
         const std::int32_t count = std::min(group, rows - first);
         // Every staged row is rewritten, so nothing of an earlier chunk survives.
-        stage_span_rows(runs_, y0 + first, count, staged);
+        stage_span_rows(shape_, y0 + first, count, staged);
         launch_apply_mask(worker.output_device + std::size_t(first) * width,
                           std::uint64_t(width) * std::uint64_t(count), width,
                           static_cast<const GpuSpanRow*>(worker.spans_device), worker.stream.get());

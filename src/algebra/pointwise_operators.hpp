@@ -29,7 +29,7 @@ private:
 
 class ClipOperator {
 public:
-    explicit ClipOperator(const ClipRuns& runs) : runs_(runs) {}
+    explicit ClipOperator(const ClipShape& shape) : shape_(shape) {}
 
     // Bytes of the mask record a worker stages per chunk row, and the most rows
     // it stages at a time: a span row is 8 KiB whatever the raster's width, so a
@@ -44,7 +44,7 @@ public:
                 std::int32_t rows) const;
 
 private:
-    const ClipRuns& runs_;
+    const ClipShape& shape_;
 };
 
 }  // namespace pf

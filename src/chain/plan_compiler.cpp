@@ -60,7 +60,7 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& s
                 computes = true;
                 break;
             case OpKind::clip:
-                if (!plan.clip) plan.clip.emplace();
+                if (!plan.clip) plan.clip.emplace(grid.width, grid.height);
                 rasterize_clip(op.clip_geojson, grid, *plan.clip);
                 break;
             case OpKind::reproject:

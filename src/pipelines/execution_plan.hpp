@@ -39,7 +39,7 @@ struct ZonalSection {
 
 struct ExecutionPlan {
     AlgebraSection algebra;
-    std::optional<ClipRuns> clip;  // runs inside the clip polygons, on the output grid
+    std::optional<ClipShape> clip;  // the clip polygons, on the output grid
     std::optional<ReprojectSection> reproject;
     std::optional<FocalParams> focal;
     std::optional<TerrainParams> terrain;

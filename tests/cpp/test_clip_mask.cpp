@@ -20,7 +20,7 @@
 
 namespace {
 
-using pf::ClipRuns;
+using pf::ClipShape;
 using pf::DatasetInfo;
 using pf::GpuSpanRow;
 
@@ -91,14 +91,14 @@ Ring u_shape() {
 using Runs = std::vector<std::pair<int, int>>;
 using RowRuns = std::map<int, Runs>;
 
-// Every run of the store, by row, for the rows of `grid`.
-RowRuns as_row_runs(const ClipRuns& spans, const DatasetInfo& grid) {
+// Every run of the shape, by row, for the rows of `grid`.
+RowRuns as_row_runs(const ClipShape& spans, const DatasetInfo& grid) {
+    std::vector<std::vector<pf::SpanRun>> runs;
+    spans.runs_of_rows(0, grid.height, runs);
     RowRuns rows;
-    for (int y = 0; y < grid.height; ++y) {
-        const ClipRuns::Row row = spans.row(y);
-        for (std::size_t j = 0; j < row.count; ++j)
-            rows[y].emplace_back(row.first[j].x_first, row.first[j].x_last);
-    }
+    for (int y = 0; y < grid.height; ++y)
+        for (const pf::SpanRun& run : runs[std::size_t(y)])
+            rows[y].emplace_back(run.x_first, run.x_last);
     return rows;
 }
 
@@ -115,7 +115,7 @@ RowRuns rows_with(int first, int last, const Runs& runs) {
 
 // The span rows a pipeline hands the mask for a chunk of `count` raster rows
 // starting at `first_row`: index r holds raster row first_row + r.
-std::vector<GpuSpanRow> chunk_span_rows(const ClipRuns& spans, int first_row, int count) {
+std::vector<GpuSpanRow> chunk_span_rows(const ClipShape& spans, int first_row, int count) {
     std::vector<GpuSpanRow> rows(static_cast<std::size_t>(count));
     pf::stage_span_rows(spans, first_row, count, rows.data());
     return rows;
@@ -147,12 +147,18 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
     const DatasetInfo pixel16 = make_grid(16, 8, Grid::pixel);
     const DatasetInfo pixel32 = make_grid(32, 32, Grid::pixel);
 
-    RowRuns u_runs = rows_with(10, 29, {{10, 20}, {40, 50}});
-    add_rows(u_runs, 30, 39, {{10, 50}});
+    // A pixel is inside when its centre is: a polygon from column 10 to 20
+    // covers columns 10 ... 19, from row 10 to 30 rows 10 ... 29.
+    RowRuns u_runs = rows_with(10, 29, {{10, 19}, {40, 49}});
+    add_rows(u_runs, 30, 39, {{10, 49}});
 
-    // Right triangle with legs on row 0 and column 0: row y spans 0 ... 20 - y.
+    // Right triangle with legs on row 0 and column 0: at row y's centre line the
+    // hypotenuse is at x = 19.5 - y, the centre of column 19 - y.
     RowRuns triangle_runs;
-    for (int y = 0; y < 20; ++y) triangle_runs[y] = {{0, 20 - y}};
+    for (int y = 0; y < 20; ++y) triangle_runs[y] = {{0, 19 - y}};
+
+    RowRuns hole_runs = rows_with(2, 11, {{2, 11}});
+    add_rows(hole_runs, 5, 8, {{2, 4}, {9, 11}});
 
     struct Case {
         std::string name;
@@ -161,86 +167,109 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
         RowRuns expected;
     };
     const std::vector<Case> cases = {
-        // Both vertical edges end on row 40, which the half-open rule excludes.
+        // Rows 20 ... 39 and columns 10 ... 29 have their centres inside.
         {"rectangle, pixel grid", pixel64, polygon(pixel64, {rect(10, 20, 30, 40)}),
-         rows_with(20, 39, {{10, 30}})},
+         rows_with(20, 39, {{10, 29}})},
         {"rectangle, north-up grid", north64, polygon(north64, {rect(10, 20, 30, 40)}),
-         rows_with(20, 39, {{10, 30}})},
+         rows_with(20, 39, {{10, 29}})},
         {"rectangle with Z coordinates, pixel grid", pixel64,
          R"({"type":"Polygon","coordinates":[[[10,20,7],[30,20,7],[30,40,7],[10,40,7],[10,20,7]]]})",
-         rows_with(20, 39, {{10, 30}})},
+         rows_with(20, 39, {{10, 29}})},
+        {"unclosed ring is closed, pixel grid", pixel64,
+         R"({"type":"Polygon","coordinates":[[[10,20],[30,20],[30,40],[10,40]]]})",
+         rows_with(20, 39, {{10, 29}})},
         {"U shape: two runs per arm row, north-up grid", north64, polygon(north64, {u_shape()}),
          u_runs},
         {"diagonal edge, pixel grid", pixel32,
          polygon(pixel32, {{{0, 0}, {20, 0}, {0, 20}, {0, 0}}}), triangle_runs},
-        // Corners are truncated, not rounded; the scan line of row 1 is y = 1,
-        // above the top edge at 1.5, so row 1 gets no entry at all.
+        // Centres on the top edge (y 1.5) are in, on the bottom edge (3.5) out;
+        // column centres 3.5 ... 9.5 lie within 2.7 ... 9.6.
         {"fractional corners, pixel grid", pixel16, polygon(pixel16, {rect(2.7, 1.5, 9.6, 3.5)}),
-         rows_with(2, 3, {{2, 9}})},
+         rows_with(1, 2, {{3, 9}})},
         {"partly left clamps x_first, pixel grid", pixel16, polygon(pixel16, {rect(-5, 2, 8, 5)}),
-         rows_with(2, 4, {{0, 8}})},
-        {"entirely left leaves an empty run, pixel grid", pixel16,
-         polygon(pixel16, {rect(-20, 2, -5, 5)}), rows_with(2, 4, {{0, -5}})},
+         rows_with(2, 4, {{0, 7}})},
+        {"entirely left has no runs, pixel grid", pixel16, polygon(pixel16, {rect(-20, 2, -5, 5)}),
+         {}},
         {"partly right clamps x_last, pixel grid", pixel16, polygon(pixel16, {rect(10, 2, 30, 5)}),
          rows_with(2, 4, {{10, 15}})},
         {"partly above and below, pixel grid", pixel16, polygon(pixel16, {rect(3, -5, 6, 20)}),
-         rows_with(0, 7, {{3, 6}})},
+         rows_with(0, 7, {{3, 5}})},
         {"entirely below, pixel grid", pixel16, polygon(pixel16, {rect(3, 9, 6, 20)}), {}},
-        {"hole is ignored, north-up grid", north64,
-         polygon(north64, {rect(2, 2, 12, 12), rect(5, 5, 9, 9)}), rows_with(2, 11, {{2, 12}})},
-        // Members keep their order on a shared row; runs are not sorted.
-        {"multipolygon in member order, pixel grid", pixel32,
+        {"hole is outside, north-up grid", north64,
+         polygon(north64, {rect(2, 2, 12, 12), rect(5, 5, 9, 9)}), hole_runs},
+        // A row's runs come sorted, whatever the member order.
+        {"multipolygon members, pixel grid", pixel32,
          multipolygon(pixel32, {{rect(20, 1, 25, 4)}, {rect(2, 1, 6, 4)}}),
-         rows_with(1, 3, {{20, 25}, {2, 6}})},
+         rows_with(1, 3, {{2, 5}, {20, 24}})},
+        // Overlapping members are a union, not an even-odd pair.
+        {"overlapping members merge, pixel grid", pixel32,
+         multipolygon(pixel32, {{rect(2, 1, 10, 4)}, {rect(6, 1, 14, 4)}}),
+         rows_with(1, 3, {{2, 13}})},
         {"point adds nothing, pixel grid", pixel16, R"({"type":"Point","coordinates":[4,4]})", {}},
         {"line adds nothing, pixel grid",
          pixel16,
          R"({"type":"LineString","coordinates":[[0,0],[10,5],[0,7]]})",
          {}},
-        {"collection adds nothing, pixel grid",
+        {"collection adds its polygons, pixel grid",
          pixel16,
          R"({"type":"GeometryCollection","geometries":[)" + polygon(pixel16, {rect(1, 1, 5, 5)}) +
-             "]}",
-         {}},
+             R"(,{"type":"Point","coordinates":[9,2]},{"type":"GeometryCollection","geometries":[)" +
+             multipolygon(pixel16, {{rect(10, 6, 12, 8)}}) + "]}]}",
+         [] {
+             RowRuns rows = rows_with(1, 4, {{1, 4}});
+             add_rows(rows, 6, 7, {{10, 11}});
+             return rows;
+         }()},
     };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClipRuns spans;
+        ClipShape spans(c.grid.width, c.grid.height);
         pf::rasterize_clip(c.geojson, c.grid, spans);
         EXPECT_EQ(as_row_runs(spans, c.grid), c.expected);
     }
 }
 
-TEST(RasterizeClip, staged_row_keeps_its_first_1024_runs) {
-    // 1100 one-pixel-wide polygons side by side, all crossing rows 4 ... 6 (pixel grid).
+TEST(RasterizeClip, every_run_is_staged_or_the_row_is_refused) {
+    // One-pixel-wide polygons side by side, all crossing rows 4 ... 6 (pixel grid).
+    const auto stripes = [](const DatasetInfo& grid, int count) {
+        std::vector<PolygonRings> members;
+        for (int i = 0; i < count; ++i) members.push_back({rect(2 * i, 4, 2 * i + 1, 7)});
+        return multipolygon(grid, members);
+    };
     const DatasetInfo grid = make_grid(2300, 10, Grid::pixel);
-    std::vector<PolygonRings> members;
-    for (int i = 0; i < 1100; ++i) members.push_back({rect(2 * i, 4, 2 * i + 1, 7)});
-
-    ClipRuns spans;
-    pf::rasterize_clip(multipolygon(grid, members), grid, spans);
-
-    ASSERT_EQ(spans.row(5).count, 1100u);  // the store keeps every run
-    const GpuSpanRow row = chunk_span_rows(spans, 5, 1).front();
+    ClipShape fits(grid.width, grid.height);
+    pf::rasterize_clip(stripes(grid, pf::kMaxSpansPerRow), grid, fits);
+    const GpuSpanRow row = chunk_span_rows(fits, 5, 1).front();
     ASSERT_EQ(row.span_count, pf::kMaxSpansPerRow);
     for (int i = 0; i < pf::kMaxSpansPerRow; ++i) {
         ASSERT_EQ(row.spans[i].x_first, 2 * i) << "run " << i;
-        ASSERT_EQ(row.spans[i].x_last, 2 * i + 1) << "run " << i;
+        ASSERT_EQ(row.spans[i].x_last, 2 * i) << "run " << i;
     }
-    EXPECT_TRUE(pf::inside_spans(row, 2 * 1023 + 1));
-    EXPECT_FALSE(pf::inside_spans(row, 2 * 1024));  // the 1025th polygon was dropped
+
+    ClipShape too_many(grid.width, grid.height);
+    pf::rasterize_clip(stripes(grid, 1100), grid, too_many);
+    std::vector<std::vector<pf::SpanRun>> runs;
+    too_many.runs_of_rows(5, 1, runs);
+    EXPECT_EQ(runs.front().size(), 1100u);  // the shape keeps every run
+    try {
+        chunk_span_rows(too_many, 0, 8);
+        ADD_FAILURE() << "a row was cut short";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "clip: row 4 has 1100 separate inside runs; a row can hold at most 1024");
+    }
 }
 
 TEST(RasterizeClip, calls_on_one_map_add_up) {
     const DatasetInfo grid = make_grid(16, 8, Grid::north_up);
-    ClipRuns spans;
+    ClipShape spans(grid.width, grid.height);
     pf::rasterize_clip(polygon(grid, {rect(2, 1, 5, 4)}), grid, spans);
     pf::rasterize_clip(polygon(grid, {rect(8, 3, 12, 6)}), grid, spans);
 
-    RowRuns expected = rows_with(1, 2, {{2, 5}});
-    expected[3] = {{2, 5}, {8, 12}};
-    add_rows(expected, 4, 5, {{8, 12}});
+    RowRuns expected = rows_with(1, 2, {{2, 4}});
+    expected[3] = {{2, 4}, {8, 11}};
+    add_rows(expected, 4, 5, {{8, 11}});
     EXPECT_EQ(as_row_runs(spans, grid), expected);
 }
 
@@ -258,7 +287,7 @@ TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        ClipRuns spans;
+        ClipShape spans(grid.width, grid.height);
         ::testing::internal::CaptureStderr();
         try {
             pf::rasterize_clip(text, grid, spans);
@@ -267,7 +296,7 @@ TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
             EXPECT_EQ(std::string(error.what()), kInvalidMessage);
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(spans.run_count(), 0u);
+        EXPECT_EQ(spans.polygon_count(), 0u);
     }
 }
 
@@ -354,17 +383,20 @@ TEST(ClipMask, keeps_exactly_the_pixels_inside) {
         {"U shape masks the gap between the arms",
          {polygon(grid, {u_shape()})},
          [](int c, int r) {
-             const bool arms = r >= 10 && r < 30 && ((c >= 10 && c <= 20) || (c >= 40 && c <= 50));
-             const bool base = r >= 30 && r < 40 && c >= 10 && c <= 50;
+             const bool arms = r >= 10 && r < 30 && ((c >= 10 && c < 20) || (c >= 40 && c < 50));
+             const bool base = r >= 30 && r < 40 && c >= 10 && c < 50;
              return arms || base;
          }},
-        {"hole pixels stay",
+        {"hole pixels are masked",
          {polygon(grid, {rect(2, 2, 12, 12), rect(5, 5, 9, 9)})},
-         [](int c, int r) { return r >= 2 && r < 12 && c >= 2 && c <= 12; }},
+         [](int c, int r) {
+             const bool hole = r >= 5 && r < 9 && c >= 5 && c < 9;
+             return r >= 2 && r < 12 && c >= 2 && c < 12 && !hole;
+         }},
         {"two clips keep the union",
          {polygon(grid, {rect(2, 1, 5, 4)}), polygon(grid, {rect(8, 3, 12, 6)})},
          [](int c, int r) {
-             return (r >= 1 && r < 4 && c >= 2 && c <= 5) || (r >= 3 && r < 6 && c >= 8 && c <= 12);
+             return (r >= 1 && r < 4 && c >= 2 && c < 5) || (r >= 3 && r < 6 && c >= 8 && c < 12);
          }},
         {"polygon left of the raster masks its rows",
          {polygon(grid, {rect(-20, 2, -5, 5)})},
@@ -379,7 +411,7 @@ TEST(ClipMask, keeps_exactly_the_pixels_inside) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClipRuns spans;
+        ClipShape spans(grid.width, grid.height);
         for (const std::string& clip : c.clips) pf::rasterize_clip(clip, grid, spans);
 
         std::vector<float> values(static_cast<std::size_t>(grid.width * grid.height));
@@ -406,7 +438,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
     // A chunk of raster rows 18 ... 23 on the pixel grid: span row r is chunk
     // row r, i.e. raster row 18 + r. The rectangle covers raster rows 20 ... 39.
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
-    ClipRuns spans;
+    ClipShape spans(grid.width, grid.height);
     pf::rasterize_clip(polygon(grid, {rect(10, 20, 30, 40)}), grid, spans);
 
     const int first_row = 18;
@@ -415,7 +447,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
     apply_mask(values, grid.width, chunk_span_rows(spans, first_row, chunk_rows));
     for (int r = 0; r < chunk_rows; ++r) {
         for (int c = 0; c < grid.width; ++c) {
-            const bool inside = first_row + r >= 20 && c >= 10 && c <= 30;
+            const bool inside = first_row + r >= 20 && c >= 10 && c < 30;
             EXPECT_EQ(values[static_cast<std::size_t>(r * grid.width + c)], inside ? 2.0f : 0.0f)
                 << "chunk row " << r << " col " << c;
         }
@@ -424,7 +456,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
 
 TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
-    ClipRuns spans;
+    ClipShape spans(grid.width, grid.height);
     pf::rasterize_clip(polygon(grid, {u_shape()}), grid, spans);
 
     // Each thread masks every 8-row chunk of its own copy of the raster, on its own stream.

@@ -138,13 +138,16 @@ TEST(CompilePlan, clips_are_rasterised_on_the_reprojected_grid) {
     const ExecutionPlan plan = compile_plan(clip_first.ops(), four_band_utm());
     ASSERT_TRUE(plan.reproject);
     ASSERT_TRUE(plan.clip);
-    for (int y = 0; y < plan.reproject->output_info.height; ++y)
-        EXPECT_GT(plan.clip->row(y).count, 0u) << "row " << y;
+    const int height = plan.reproject->output_info.height;
+    std::vector<std::vector<SpanRun>> runs;
+    plan.clip->runs_of_rows(0, height, runs);
+    for (int y = 0; y < height; ++y) EXPECT_FALSE(runs[std::size_t(y)].empty()) << "row " << y;
 
     const ExecutionPlan unprojected =
         compile_plan(Chain("x.tif").algebra("B1").clip(box).ops(), four_band_utm());
     ASSERT_TRUE(unprojected.clip);
-    EXPECT_EQ(unprojected.clip->run_count(), 0u);
+    unprojected.clip->runs_of_rows(0, four_band_utm().height, runs);
+    for (const auto& row : runs) EXPECT_TRUE(row.empty());
 }
 
 TEST(Sinks, memory_sink_places_band_planes_by_row) {

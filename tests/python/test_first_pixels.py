@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 import rasterio
+import rasterio.features
 
 import pixforge
 from conftest import UTM_TRANSFORM, write_geotiff
@@ -209,26 +210,56 @@ def test_abandoned_stream_releases_the_engine(tmp_path, rng):
     np.testing.assert_array_equal(chain.to_memory().data, pixels[0])
 
 
-def test_clip_keeps_the_pixels_inside_the_polygons(tmp_path, rng):
+def _map_ring(points):
+    return [list(UTM_TRANSFORM @ (c, r)) for c, r in points]
+
+
+def _polygon(*rings):
+    return {"type": "Polygon", "coordinates": [_map_ring(ring) for ring in rings]}
+
+
+def _box(col0, row0, col1, row1):
+    return [(col0, row0), (col1, row0), (col1, row1), (col0, row1), (col0, row0)]
+
+
+def _star(rng, centre, points=9):
+    angles = np.sort(rng.uniform(0, 2 * np.pi, points))
+    radii = rng.uniform(3, 18, points)
+    ring = [(centre[0] + r * np.cos(a), centre[1] + r * np.sin(a)) for a, r in zip(angles, radii)]
+    return ring + ring[:1]
+
+
+def _gdal_mask(geometry, shape):
+    """GDAL's own rasteriser: a pixel is burnt when its centre is inside."""
+    return rasterio.features.rasterize([(geometry, 1)], out_shape=shape, transform=UTM_TRANSFORM,
+                                       fill=0, dtype="uint8").astype(bool)
+
+
+def test_clip_keeps_the_pixels_gdal_burns(tmp_path, rng):
     pixels = rng.uniform(1, 2, (1, 50, 60)).astype(np.float32)
     path = write_geotiff(tmp_path / "c.tif", pixels)
-
-    def box(col0, row0, col1, row1):
-        corners = [UTM_TRANSFORM @ (c, r) for c, r in
-                   [(col0, row0), (col1, row0), (col1, row1), (col0, row1), (col0, row0)]]
-        return json.dumps({"type": "Polygon", "coordinates": [[list(p) for p in corners]]})
-
-    # Pixel-corner rectangle (10,20)-(30,40): columns 10..30, rows 20..39.
-    want = np.zeros_like(pixels[0])
-    want[20:40, 10:31] = pixels[0, 20:40, 10:31]
-    got = pixforge.open(path).algebra("B1").clip(box(10, 20, 30, 40)).to_memory().data
-    np.testing.assert_array_equal(got, want)
+    field_with_lake = _polygon(_box(5.3, 4.6, 40.2, 30.7), _box(12.5, 10.5, 20.5, 18.5))
+    cases = {
+        "fractional box": _polygon(_box(10.2, 20.7, 30.6, 40.4)),
+        "hole is outside": field_with_lake,
+        "multipolygon": {"type": "MultiPolygon", "coordinates": [
+            field_with_lake["coordinates"], _polygon(_box(45, 35, 58.8, 49.1))["coordinates"]]},
+        "collection": {"type": "GeometryCollection", "geometries": [
+            _polygon(_box(2.2, 2.2, 9.9, 47.5)), {"type": "Point", "coordinates": [0, 0]}]},
+    }
+    for i in range(8):
+        cases[f"star {i}"] = _polygon(_star(rng, rng.uniform(10, 50, 2)))
+    for name, geometry in cases.items():
+        got = pixforge.open(path).algebra("B1").clip(json.dumps(geometry)).to_memory().data
+        want = np.where(_gdal_mask(geometry, pixels.shape[1:]), pixels[0], 0)
+        np.testing.assert_array_equal(got, want, err_msg=name)
 
     # Two clips keep the union; a point keeps nothing.
-    want[0:5, 50:60] = pixels[0, 0:5, 50:60]
-    got = (pixforge.open(path).algebra("B1").clip(box(10, 20, 30, 40)).clip(box(50, 0, 59, 5))
+    first, second = _polygon(_box(10, 20, 30, 40)), _polygon(_box(50, 0, 59, 5))
+    got = (pixforge.open(path).algebra("B1").clip(json.dumps(first)).clip(json.dumps(second))
            .to_memory().data)
-    np.testing.assert_array_equal(got, want)
+    union = _gdal_mask(first, pixels.shape[1:]) | _gdal_mask(second, pixels.shape[1:])
+    np.testing.assert_array_equal(got, np.where(union, pixels[0], 0))
     point = json.dumps({"type": "Point", "coordinates": list(UTM_TRANSFORM @ (5, 5))})
     assert not pixforge.open(path).algebra("B1").clip(point).to_memory().data.any()
 

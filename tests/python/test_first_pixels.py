@@ -245,7 +245,7 @@ def test_clip_keeps_the_pixels_gdal_burns(tmp_path, rng):
         "multipolygon": {"type": "MultiPolygon", "coordinates": [
             field_with_lake["coordinates"], _polygon(_box(45, 35, 58.8, 49.1))["coordinates"]]},
         "collection": {"type": "GeometryCollection", "geometries": [
-            _polygon(_box(2.2, 2.2, 9.9, 47.5)), {"type": "Point", "coordinates": [0, 0]}]},
+            _polygon(_box(2.2, 2.2, 9.9, 47.3)), {"type": "Point", "coordinates": [0, 0]}]},
     }
     for i in range(8):
         cases[f"star {i}"] = _polygon(_star(rng, rng.uniform(10, 50, 2)))

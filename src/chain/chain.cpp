@@ -1,6 +1,40 @@
 #include "chain/chain.hpp"
 
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/paths.hpp"
+
 namespace pf {
+namespace {
+
+std::string pair_text(double a, double b) {
+    std::ostringstream out;
+    out << a << ", " << b;
+    return out.str();
+}
+
+void check_reproject_arguments(const ReprojectParams& p) {
+    if (!(std::isfinite(p.res_x) && std::isfinite(p.res_y) && p.res_x >= 0 && p.res_y >= 0))
+        throw std::invalid_argument(
+            "reproject: res_x and res_y must be finite and not negative (got " +
+            pair_text(p.res_x, p.res_y) + ")");
+    if ((p.res_x == 0) != (p.res_y == 0))
+        throw std::invalid_argument("reproject: give both res_x and res_y, or neither (got " +
+                                    pair_text(p.res_x, p.res_y) + ")");
+    if (!p.has_extent) return;
+    const bool finite = std::isfinite(p.te_xmin) && std::isfinite(p.te_ymin) &&
+                        std::isfinite(p.te_xmax) && std::isfinite(p.te_ymax);
+    if (!finite || !(p.te_xmin < p.te_xmax) || !(p.te_ymin < p.te_ymax))
+        throw std::invalid_argument(
+            "reproject: the extent needs finite te_xmin < te_xmax and te_ymin < te_ymax (got x " +
+            pair_text(p.te_xmin, p.te_xmax) + ", y " + pair_text(p.te_ymin, p.te_ymax) + ")");
+}
+
+}  // namespace
+
+Chain::Chain(std::string path) : path_(std::move(path)) { require_no_nul(path_); }
 
 Chain Chain::with_op(ChainOp op) const {
     Chain next = *this;
@@ -40,6 +74,7 @@ Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y
         p.te_xmax = te_xmax;
         p.te_ymax = te_ymax;
     }
+    check_reproject_arguments(p);
     return with_op(std::move(op));
 }
 

@@ -42,7 +42,8 @@ struct ChainOp {
 // chains can share prefixes and be handed to other threads freely.
 class Chain {
 public:
-    explicit Chain(std::string path) : path_(std::move(path)) {}
+    // Throws std::invalid_argument for a path with a NUL byte.
+    explicit Chain(std::string path);
 
     const std::string& path() const { return path_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
@@ -53,7 +54,10 @@ public:
     Chain algebra(const std::string& expression) const;
     Chain clip(const std::string& geojson) const;
     // Only the exact name "nearest" selects nearest neighbour; the extent counts
-    // as given when te_xmin or te_xmax is non-zero (NaN included).
+    // as given when te_xmin or te_xmax is non-zero (NaN included). Resolutions
+    // of 0 (both) are derived from the source. Throws std::invalid_argument for a
+    // negative or non-finite resolution, for only one of the two given, and for
+    // an extent that is not finite or not ordered min < max on both axes.
     Chain reproject(const std::string& target_crs, double res_x, double res_y,
                     const std::string& resampling, double nodata, double te_xmin, double te_ymin,
                     double te_xmax, double te_ymax) const;

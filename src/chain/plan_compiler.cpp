@@ -35,6 +35,21 @@ void check_stack(const std::vector<Instruction>& program, const std::string& exp
                                                std::to_string(kAlgebraStackDepth));
 }
 
+// A container of rasters (a netCDF file with several variables, say) has no
+// bands of its own: refused before any read, naming what can be opened instead.
+void require_raster_bands(const DatasetInfo& source, const std::string& path) {
+    if (source.band_count > 0) return;
+    std::string message = "Cannot read " + path + ": it has no raster bands";
+    if (!source.subdatasets.empty()) {
+        message += "; open one of its subdatasets instead:";
+        const std::size_t shown = std::min<std::size_t>(source.subdatasets.size(), 10);
+        for (std::size_t i = 0; i < shown; ++i) message += " " + source.subdatasets[i];
+        if (shown < source.subdatasets.size())
+            message += " (and " + std::to_string(source.subdatasets.size() - shown) + " more)";
+    }
+    throw std::invalid_argument(message);
+}
+
 }  // namespace
 
 ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info) {
@@ -101,6 +116,7 @@ PreparedRun prepare_run(const Chain& chain) {
     PreparedRun run;
     run.path = chain.path();
     run.source = probe_dataset(chain.path());
+    require_raster_bands(run.source, run.path);
     run.plan = compile_plan(chain.ops(), run.source);
     return run;
 }

@@ -1,13 +1,18 @@
 #include "chain/terminals.hpp"
 
 #include <cpl_vsi.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "chain/plan_compiler.hpp"
 #include "common/os_memory.hpp"
+#include "common/paths.hpp"
+#include "common/quiet_gdal_errors.hpp"
 #include "io/geotiff_output.hpp"
 #include "pipelines/run_pipeline.hpp"
 #include "sinks/geotiff_sink.hpp"
@@ -18,6 +23,21 @@ namespace {
 // The start of both memory refusals: whole mebibytes, labelled MB.
 std::string requires_text(std::int64_t required) {
     return "MemoryError: raster requires " + std::to_string(std::uint64_t(required) >> 20) + " MB";
+}
+
+// A terminal never replaces its own source: the chain still names that file.
+void refuse_overwriting_source(const std::string& source, const std::string& target) {
+    std::error_code error;
+    if (std::filesystem::equivalent(source, target, error))
+        throw std::invalid_argument("Cannot save to " + target +
+                                    ": it is the chain's own source raster");
+}
+
+// A name beside `path` that no other save of this process uses at the same time.
+std::string partial_path_for(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".pixforge-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+           ".partial";
 }
 
 }  // namespace
@@ -33,7 +53,8 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
             "). Use iter_begin() to stream chunks instead.");
 }
 
-std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
+std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
+                                        const CancelToken& cancel) {
     const PreparedRun run = prepare_run(chain);
     const DatasetInfo& grid = run.output_grid();
     const std::int32_t bands = run.plan.output_bands;
@@ -56,25 +77,42 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose) {
     }
     SinkList sinks;
     sinks.add(make_memory_sink(result));
-    run_pipeline(run, sinks, verbose);
+    run_pipeline(run, sinks, verbose, cancel);
     return result;
 }
 
-void save_local(const Chain& chain, const std::string& path, bool verbose) {
+void save_local(const Chain& chain, const std::string& path, bool verbose,
+                const CancelToken& cancel) {
+    require_no_nul(path);
     const PreparedRun run = prepare_run(chain);
+    refuse_overwriting_source(run.path, path);
     const int bands = run.plan.output_bands;
-    GDALDatasetH dataset = create_geotiff_output(path, run.output_grid(), bands);
+    // The result is written beside the target and renamed over it only once it is
+    // complete, so a failed run leaves whatever was at `path` as it was.
+    const std::string partial = partial_path_for(path);
+    GDALDatasetH dataset = nullptr;
     try {
+        const QuietGdalErrors quiet;  // the message below says it
+        dataset = create_geotiff_output(partial, run.output_grid(), bands);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("Cannot create output: " + path);
+    }
+    try {
+        GeoTiffWriter writer(dataset, path);
         SinkList sinks;
-        sinks.add(make_geotiff_sink(dataset, bands));
-        run_pipeline(run, sinks, verbose);
+        sinks.add(make_geotiff_sink(writer));
+        run_pipeline(run, sinks, verbose, cancel);
     } catch (...) {
         GDALClose(dataset);
-        VSIUnlink(path.c_str());
+        VSIUnlink(partial.c_str());
         throw;
     }
     if (!close_geotiff_output(dataset)) {
-        VSIUnlink(path.c_str());
+        VSIUnlink(partial.c_str());
+        throw std::runtime_error("Cannot write output: " + path);
+    }
+    if (VSIRename(partial.c_str(), path.c_str()) != 0) {
+        VSIUnlink(partial.c_str());
         throw std::runtime_error("Cannot write output: " + path);
     }
 }
@@ -83,7 +121,7 @@ void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue
     const PreparedRun run = prepare_run(chain);
     SinkList sinks;
     sinks.add(make_queue_sink(queue, run.plan.output_bands));
-    run_pipeline(run, sinks, false);
+    run_pipeline(run, sinks, false, queue->run_token());
 }
 
 }  // namespace pf

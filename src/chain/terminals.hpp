@@ -17,14 +17,20 @@ namespace pf {
 void check_output_fits(std::int64_t required, std::uint64_t available, bool neighbourhood);
 
 // Runs the chain into a new in-memory result, refusing outputs that do not fit.
-std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose);
+// Every terminal stops with RunCancelled once `cancel` is cancelled, leaving
+// nothing behind.
+std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
+                                        const CancelToken& cancel = CancelToken::never());
 
 // Runs the chain and writes its result to `path`. A run or a write that fails
 // removes the incomplete file, so a truncated GeoTIFF never looks like a result.
-void save_local(const Chain& chain, const std::string& path, bool verbose);
+// A path holding a NUL byte, or naming the chain's own source, is refused with
+// std::invalid_argument; the result is renamed into place only when complete.
+void save_local(const Chain& chain, const std::string& path, bool verbose,
+                const CancelToken& cancel = CancelToken::never());
 
 // Runs the chain, pushing every finished chunk onto `queue` (the producer side
-// of a chunk stream).
+// of a chunk stream); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
 
 }  // namespace pf

@@ -43,20 +43,32 @@ CpuStream& resolve(Stream stream) {
     return stream != nullptr ? *reinterpret_cast<CpuStream*>(stream) : default_stream;
 }
 
-// Allocations that fail become the device error a GPU would report.
+// The CPU backend's memory is the host's, so running out of it is a MemoryError
+// that says what was needed, not a device error.
+class HostMemoryExhausted : public std::bad_alloc {
+public:
+    explicit HostMemoryExhausted(std::size_t bytes)
+        : message_("Not enough host memory: the engine's buffers need " +
+                   std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MB more") {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 template <class Make>
-auto or_out_of_memory(Make make) {
+auto or_host_memory_error(std::size_t bytes, Make make) {
     try {
         return make();
     } catch (const std::bad_alloc&) {
-        raise_device_error("out of memory");
+        throw HostMemoryExhausted(bytes);
     }
 }
 
 void* aligned_host_block(std::size_t bytes) {
     if (bytes == 0) return nullptr;
     void* ptr = nullptr;
-    if (posix_memalign(&ptr, kDeviceAlignment, bytes) != 0) raise_device_error("out of memory");
+    if (posix_memalign(&ptr, kDeviceAlignment, bytes) != 0) throw HostMemoryExhausted(bytes);
     return ptr;
 }
 
@@ -73,7 +85,8 @@ public:
     std::uint64_t free_device_memory() override { return available_host_memory(); }
 
     Stream stream_create() override {
-        return or_out_of_memory([] { return reinterpret_cast<Stream>(new CpuStream); });
+        return or_host_memory_error(sizeof(CpuStream),
+                                    [] { return reinterpret_cast<Stream>(new CpuStream); });
     }
     void stream_synchronize(Stream stream) override {
         CpuStream& state = resolve(stream);
@@ -103,7 +116,7 @@ public:
 
     ArrayHandle array_create(int width, int height) override {
         if (width <= 0 || height <= 0) raise_device_error("invalid argument");
-        return or_out_of_memory([&] {
+        return or_host_memory_error(std::size_t(width) * std::size_t(height) * sizeof(float), [&] {
             auto* array = new CpuArray;
             array->width = width;
             array->height = height;
@@ -131,7 +144,7 @@ public:
     TextureObject texture_create(ArrayHandle handle, TextureFilter filter) override {
         CpuArray* array = cpu_array(handle);
         if (array == nullptr) raise_device_error("invalid argument");
-        return or_out_of_memory([&] {
+        return or_host_memory_error(sizeof(CpuTexture), [&] {
             auto* texture =
                 new CpuTexture{array->texels.data(), array->width, array->height, filter};
             return reinterpret_cast<TextureObject>(texture);

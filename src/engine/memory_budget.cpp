@@ -70,6 +70,8 @@ StandardSizing size_standard(const StandardSizingInput& in) {
         rows = round_up(ceil_div(Ht, 2 * T), H);
         if (rows > budget_rows) rows = H * std::max<u64>(1, budget_rows / H);
     }
+    if (in.max_slice_bytes != 0 && W != 0)
+        rows = std::min(rows, H * std::max<u64>(1, in.max_slice_bytes / (W * 4) / H));
     // May exceed Ht when the raster is shorter than one block; the single chunk
     // then simply covers Ht rows.
     const u64 L = std::max(H, std::min(Ht, rows));

@@ -44,7 +44,14 @@ struct StandardSizingInput {
     std::uint64_t host_budget = 0;  // host_ram_budget at the start of the run
     std::uint64_t free_vram = 0;    // free device memory at the start of the run
     int mask_rows_per_launch = 1;   // most mask rows a worker stages at a time
+    // Largest band slice (W x rows x 4 bytes) a chunk may have; 0 for no cap.
+    std::uint64_t max_slice_bytes = 0;
 };
+
+// The CPU backend's cap on a chunk's band slice: host threads gain nothing from
+// larger chunks, and every chunk in flight (a stream holds several) costs this
+// much per band.
+constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
 
 struct StandardSizing {
     int chunk_rows = 0;  // L

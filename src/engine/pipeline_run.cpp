@@ -18,8 +18,9 @@ ChunkRows rows_of_chunk(int chunk, int chunk_height, int height) {
     return rows;
 }
 
-PipelineRun::PipelineRun(PipelineKind kind, bool verbose)
-    : verbose_(verbose), threads_(std::max(1, omp_get_max_threads())) {
+PipelineRun::PipelineRun(PipelineKind kind, bool verbose, const CancelToken& cancel)
+    : lock_(cancel),
+      verbose_(verbose), cancel_(cancel), threads_(std::max(1, omp_get_max_threads())) {
     release_other_caches(kind);
     refresh_host_ram_budget();
 }
@@ -29,6 +30,7 @@ void PipelineRun::for_each_chunk(int chunk_count, int threads,
     ChunkProgress progress(verbose_, chunk_count);
     progress.start();
     for_each_chunk_parallel(chunk_count, threads, [&](int chunk, int thread) {
+        cancel_.check_on_thread(thread);
         step(chunk, thread);
         progress.chunk_done();
     });

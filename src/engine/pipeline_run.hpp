@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "engine/gpu_worker.hpp"
 #include "engine/pipeline_caches.hpp"
 #include "engine/run_lock.hpp"
@@ -26,21 +27,24 @@ ChunkRows rows_of_chunk(int chunk, int chunk_height, int height);
 class PipelineRun {
 public:
     // Waits for (or refuses, see PipelineRunLock) the process's run slot, then
-    // releases every other pipeline's cache and refreshes the host budget.
-    PipelineRun(PipelineKind kind, bool verbose);
+    // releases every other pipeline's cache and refreshes the host budget. The
+    // run stops with RunCancelled once `cancel` is cancelled.
+    PipelineRun(PipelineKind kind, bool verbose, const CancelToken& cancel);
 
     // Host threads the run may use (the OpenMP maximum, at least 1).
     int threads() const { return threads_; }
 
     // Runs step(chunk, thread) for every chunk on `threads` host threads,
-    // dynamic schedule, reporting progress when verbose. The first failure stops
-    // the other threads at their next chunk and is rethrown here.
+    // dynamic schedule, reporting progress when verbose. The first failure (or
+    // the cancellation) stops the other threads at their next chunk and is
+    // rethrown here.
     void for_each_chunk(int chunk_count, int threads,
                         const std::function<void(int chunk, int thread)>& step);
 
 private:
     PipelineRunLock lock_;
     bool verbose_;
+    const CancelToken& cancel_;
     int threads_;
 };
 

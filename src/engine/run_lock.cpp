@@ -1,5 +1,6 @@
 #include "engine/run_lock.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -31,15 +32,20 @@ const char* const kStalledRunMessage =
     "Another run is waiting for its chunk stream to be read: read that stream to its end (or "
     "drop it) first.";
 
-PipelineRunLock::PipelineRunLock() {
+PipelineRunLock::PipelineRunLock(const CancelToken& cancel) {
     RunState& state = run_state();
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait(lock, [&] {
+    const auto may_start = [&] {
         if (!state.running) return true;
         if (state.stalled() && !stream_producer_thread)
             throw std::runtime_error(kStalledRunMessage);
         return false;
-    });
+    };
+    while (!state.changed.wait_for(lock, std::chrono::milliseconds(50), may_start)) {
+        lock.unlock();
+        cancel.poll_and_check();
+        lock.lock();
+    }
     state.running = true;
 }
 

@@ -9,12 +9,16 @@
 // consumer can run. Waits that could therefore never end are refused with a
 // runtime error instead: a new run from Python while the running run is
 // stalled, and a read from a stream whose run cannot start for that reason.
+#include "common/cancel_token.hpp"
+
 namespace pf {
 
-// Held by a pipeline driver for the whole of a run. Not re-entrant.
+// Held by a pipeline driver for the whole of a run. Not re-entrant. While it
+// waits for another run to end it polls `cancel`, so a waiting call can be
+// interrupted (RunCancelled).
 class PipelineRunLock {
 public:
-    PipelineRunLock();
+    explicit PipelineRunLock(const CancelToken& cancel = CancelToken::never());
     ~PipelineRunLock();
     PipelineRunLock(const PipelineRunLock&) = delete;
     PipelineRunLock& operator=(const PipelineRunLock&) = delete;

@@ -52,6 +52,14 @@ DatasetInfo probe_dataset(const std::string& path) {
     info.tiled = info.block_width != info.width;
     if (!info.tiled) info.rows_per_strip = info.block_height;
 
+    if (char** entries = ds->GetMetadata("SUBDATASETS")) {
+        for (; *entries; ++entries) {
+            const std::string entry = *entries;
+            const std::size_t equals = entry.find('=');
+            if (equals != std::string::npos && equals >= 5 && entry.compare(equals - 5, 5, "_NAME") == 0)
+                info.subdatasets.push_back(entry.substr(equals + 1));
+        }
+    }
     info.interleave = metadata_item(*ds, "INTERLEAVE", "BAND");
     info.compression = metadata_item(*ds, "COMPRESSION", "NONE");
     if (char** entries = ds->GetMetadata("IMAGE_STRUCTURE")) {

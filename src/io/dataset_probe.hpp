@@ -28,6 +28,7 @@ struct DatasetInfo {
     std::vector<std::uint64_t> tile_byte_counts;
     std::vector<std::uint64_t> strip_offsets;
     std::vector<std::uint64_t> strip_byte_counts;
+    std::vector<std::string> subdatasets;  // names GDAL lists for a container of rasters
 
     // Samples of one pixel sit side by side only for exactly "PIXEL".
     bool pixel_interleaved() const { return interleave == "PIXEL"; }

@@ -3,45 +3,88 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "common/quiet_gdal_errors.hpp"
 
 namespace pf {
 
 GdalChunkSource::GdalChunkSource(const std::string& path, const DatasetInfo& info,
-                                 const std::vector<std::int32_t>& band_list, int threads)
-    : width_(info.width), pixel_interleaved_(info.pixel_interleaved()) {
+                                 const std::vector<std::int32_t>& band_list, int threads,
+                                 const CancelToken& cancel)
+    : path_(path),
+      cancel_(cancel),
+      block_height_(std::max(info.block_height, 1)),
+      width_(info.width),
+      pixel_interleaved_(info.pixel_interleaved()) {
     for (std::int32_t band : band_list) band_map_.push_back(band + 1);
     readers_.resize(static_cast<std::size_t>(std::max(threads, 1)));
     for (Reader& reader : readers_) {
         reader.dataset = open_read_only(path);
         if (!reader.dataset) throw std::runtime_error("Open failed: " + path);
-        for (int band : band_map_) reader.bands.push_back(reader.dataset->GetRasterBand(band));
+        for (int number : band_map_) {
+            GDALRasterBand* band = reader.dataset->GetRasterBand(number);
+            if (band == nullptr)
+                throw std::invalid_argument("Cannot read " + path + ": it has no band " +
+                                            std::to_string(number));
+            if (GDALDataTypeIsComplex(band->GetRasterDataType()))
+                throw std::invalid_argument(
+                    "Cannot read " + path + ": band " + std::to_string(number) + " holds complex " +
+                    GDALGetDataTypeName(band->GetRasterDataType()) +
+                    " samples; only real-valued bands are supported");
+            reader.bands.push_back(band);
+        }
     }
 }
 
+void GdalChunkSource::fail_read(int y0, int rows) const {
+    const std::string why = CPLGetLastErrorMsg();
+    throw std::runtime_error("Cannot read rows " + std::to_string(y0) + " to " +
+                             std::to_string(y0 + rows - 1) + " of " + path_ +
+                             (why.empty() ? std::string() : ": " + why));
+}
+
 void GdalChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {
+    // GDAL's own report of a damaged block becomes this read's error, not stderr.
+    const QuietGdalErrors quiet;
+    // Block row by block row, so a cancelled run stops within one block's time.
+    for (int done = 0; done < rows;) {
+        cancel_.check_on_thread(thread);
+        const int first = y0 + done;
+        const int strip = std::min(rows - done, block_height_ - first % block_height_);
+        read_strip(thread, first, strip, band_slices, std::size_t(done) * width_);
+        done += strip;
+    }
+    // Chunks start on block rows, so no block of this chunk is read again: drop
+    // them rather than let GDAL's block cache grow with the raster.
+    readers_[static_cast<std::size_t>(thread)].dataset->FlushCache();
+}
+
+void GdalChunkSource::read_strip(int thread, int y0, int rows, float* const* band_slices,
+                                 std::size_t offset) {
     Reader& reader = readers_[static_cast<std::size_t>(thread)];
     const std::size_t n = std::size_t(width_) * rows;
     const int d = int(band_map_.size());
-    reader.dataset->AdviseRead(0, y0, width_, rows, width_, rows, GDT_Float32, d, nullptr, nullptr);
+    CPLErrorReset();
     if (pixel_interleaved_) {
         reader.interleaved.resize(n * d);
         const CPLErr err = reader.dataset->RasterIO(
             GF_Read, 0, y0, width_, rows, reader.interleaved.data(), width_, rows, GDT_Float32, d,
             band_map_.data(), GSpacing(d) * 4, GSpacing(width_) * d * 4, 4, nullptr);
-        if (err != CE_None) std::fill(reader.interleaved.begin(), reader.interleaved.end(), 0.0f);
+        if (err != CE_None) fail_read(y0, rows);
         for (int k = 0; k < d; ++k) {
-            float* slice = band_slices[k];
+            float* slice = band_slices[k] + offset;
             const float* src = reader.interleaved.data() + k;
             for (std::size_t j = 0; j < n; ++j) slice[j] = src[j * d];
         }
         return;
     }
     for (int k = 0; k < d; ++k) {
-        const CPLErr err = reader.bands[k]->RasterIO(GF_Read, 0, y0, width_, rows, band_slices[k],
-                                                     width_, rows, GDT_Float32, 0, 0, nullptr);
-        if (err != CE_None) std::memset(band_slices[k], 0, n * sizeof(float));
+        const CPLErr err =
+            reader.bands[k]->RasterIO(GF_Read, 0, y0, width_, rows, band_slices[k] + offset,
+                                      width_, rows, GDT_Float32, 0, 0, nullptr);
+        if (err != CE_None) fail_read(y0, rows);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "io/chunk_source.hpp"
 #include "io/dataset_probe.hpp"
 
@@ -15,20 +16,30 @@ namespace pf {
 // all bands and split; band-separate files band by band, straight into the slices.
 class GdalChunkSource final : public ChunkSource {
 public:
-    // Opens `threads` handles on `path` with the bands of `band_list` (0-based).
-    // Throws "Open failed: " + path.
+    // Opens `threads` handles on `path` with the bands of `band_list` (0-based);
+    // reads stop with RunCancelled between blocks once `cancel` is cancelled.
+    // Throws "Open failed: " + path, and std::invalid_argument for a band with
+    // complex samples (their imaginary part has no place in a float band).
     GdalChunkSource(const std::string& path, const DatasetInfo& info,
-                    const std::vector<std::int32_t>& band_list, int threads);
+                    const std::vector<std::int32_t>& band_list, int threads,
+                    const CancelToken& cancel);
 
-    // A read GDAL refuses leaves zeros rather than the previous chunk's pixels.
+    // A block GDAL cannot read or decode fails the read with a runtime error
+    // naming the file and the rows: a damaged file never reads as zeros.
     void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
 
 private:
+    [[noreturn]] void fail_read(int y0, int rows) const;
+    void read_strip(int thread, int y0, int rows, float* const* band_slices, std::size_t offset);
+
     struct Reader {
         GdalDatasetPtr dataset;
         std::vector<GDALRasterBand*> bands;
         std::vector<float> interleaved;  // pixel-interleaved reads land here first
     };
+    std::string path_;
+    const CancelToken& cancel_;
+    int block_height_;
     std::vector<int> band_map_;  // 1-based band numbers
     int width_;
     bool pixel_interleaved_;

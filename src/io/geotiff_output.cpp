@@ -5,8 +5,12 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
+#include <gdal_priv.h>
+
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "common/gdal_drivers.hpp"
 
@@ -16,11 +20,6 @@ namespace {
 std::mutex& output_write_lock() {
     static std::mutex lock;
     return lock;
-}
-
-std::string dataset_path(GDALRasterBandH band) {
-    GDALDatasetH ds = GDALGetBandDataset(band);
-    return ds ? GDALGetDescription(ds) : "";
 }
 
 }  // namespace
@@ -53,12 +52,49 @@ bool close_geotiff_output(GDALDatasetH dataset) {
     return CPLGetLastErrorType() < CE_Failure;
 }
 
-void write_output_rows(GDALRasterBandH band, std::int32_t width, std::int32_t rows,
-                       const float* data, std::int32_t y_offset) {
+GeoTiffWriter::GeoTiffWriter(GDALDatasetH dataset, std::string path)
+    : dataset_(dataset),
+      path_(std::move(path)),
+      bands_(GDALGetRasterCount(dataset)),
+      height_(GDALGetRasterYSize(dataset)) {
+    int tile_width = 0;
+    tile_height_ = 1;
+    if (bands_ > 0) GDALGetBlockSize(GDALGetRasterBand(dataset, 1), &tile_width, &tile_height_);
+    tile_height_ = std::max(tile_height_, 1);
+    rows_written_.assign(std::size_t((height_ + tile_height_ - 1) / tile_height_), 0);
+}
+
+void GeoTiffWriter::write_rows(std::int32_t width, std::int32_t rows, const float* data,
+                               std::int32_t y_offset) {
     std::lock_guard<std::mutex> lock(output_write_lock());
-    const CPLErr err = GDALRasterIO(band, GF_Write, 0, y_offset, width, rows,
-                                    const_cast<float*>(data), width, rows, GDT_Float32, 0, 0);
-    if (err != CE_None) throw std::runtime_error("Cannot write output: " + dataset_path(band));
+    const std::size_t plane = std::size_t(width) * rows;
+    for (int b = 0; b < bands_; ++b) {
+        const CPLErr err = GDALRasterIO(GDALGetRasterBand(dataset_, b + 1), GF_Write, 0, y_offset,
+                                        width, rows, const_cast<float*>(data + b * plane), width,
+                                        rows, GDT_Float32, 0, 0);
+        if (err != CE_None) throw std::runtime_error("Cannot write output: " + path_);
+    }
+    for (int y = y_offset; y < y_offset + rows;) {
+        const int tile_row = y / tile_height_;
+        const int end = std::min((tile_row + 1) * tile_height_, y_offset + rows);
+        int& written = rows_written_[std::size_t(tile_row)];
+        written += end - y;
+        const int tile_rows = std::min(tile_height_, height_ - tile_row * tile_height_);
+        if (written == tile_rows) flush_tile_row(tile_row);
+        y = end;
+    }
+}
+
+void GeoTiffWriter::flush_tile_row(int tile_row) {
+    for (int b = 0; b < bands_; ++b) {
+        GDALRasterBand* band = GDALRasterBand::FromHandle(GDALGetRasterBand(dataset_, b + 1));
+        int tile_width = 0, tile_height = 0;
+        band->GetBlockSize(&tile_width, &tile_height);
+        const int tiles = (band->GetXSize() + tile_width - 1) / tile_width;
+        for (int x = 0; x < tiles; ++x)
+            if (band->FlushBlock(x, tile_row, TRUE) != CE_None)
+                throw std::runtime_error("Cannot write output: " + path_);
+    }
 }
 
 }  // namespace pf

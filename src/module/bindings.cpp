@@ -1,5 +1,6 @@
-// The Python surface of pixforge. Every binding runs to its end holding the
-// interpreter lock; the engine's own threads never call into Python.
+// The Python surface of pixforge. Bindings that run the engine release the
+// interpreter lock while it works (other Python threads go on, and Ctrl-C
+// stops the run); the engine's own threads never call into Python.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -12,6 +13,7 @@
 #include "common/gdal_drivers.hpp"
 #include "engine/memory_budget.hpp"
 #include "module/chunk_stream.hpp"
+#include "module/interruptible_call.hpp"
 #include "sinks/zone_result.hpp"
 
 namespace py = pybind11;
@@ -67,7 +69,17 @@ struct ChunkStreamHandle {
 
     py::object next() {
         Chunk chunk;
-        if (!queue->pop(chunk)) return py::none();
+        for (;;) {
+            ChunkQueue::Popped popped;
+            {
+                py::gil_scoped_release unlocked;
+                popped = queue->pop_for(chunk, kSignalPoll);
+            }
+            if (popped == ChunkQueue::Popped::chunk) break;
+            if (popped == ChunkQueue::Popped::ended) return py::none();
+            // Ctrl-C while waiting: the stream stays as it is, ready to be read on.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
         py::dict out;
         out["y_offset"] = chunk.y_offset;
         out["width"] = chunk.width;
@@ -106,7 +118,15 @@ PYBIND11_MODULE(pixforge, m) {
             "clip",
             [](const Chain& c, const std::string& geojson) { return share(c.clip(geojson)); },
             py::arg("geojson"))
-        .def("get_info", [](const Chain& c) { return info_dict(output_grid(c)); })
+        .def("get_info",
+             [](const Chain& c) {
+                 DatasetInfo grid;
+                 {
+                     py::gil_scoped_release unlocked;
+                     grid = output_grid(c);
+                 }
+                 return info_dict(grid);
+             })
         .def(
             "reproject",
             [](const Chain& c, const std::string& target_crs, double res_x, double res_y,
@@ -122,11 +142,18 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "save_local",
             [](const Chain& c, const std::string& path, bool verbose) {
-                save_local(c, path, verbose);
+                run_interruptibly(
+                    [&](const CancelToken& cancel) { save_local(c, path, verbose, cancel); });
             },
             py::arg("path"), py::arg("verbose") = false)
         .def(
-            "to_memory", [](const Chain& c, bool verbose) { return to_memory(c, verbose); },
+            "to_memory",
+            [](const Chain& c, bool verbose) {
+                std::shared_ptr<RasterResult> result;
+                run_interruptibly(
+                    [&](const CancelToken& cancel) { result = to_memory(c, verbose, cancel); });
+                return result;
+            },
             py::arg("verbose") = false)
         .def(
             "iter_begin",

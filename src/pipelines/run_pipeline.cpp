@@ -6,7 +6,8 @@
 
 namespace pf {
 
-void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose) {
+void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose,
+                  const CancelToken& cancel) {
     if (run.plan.has_neighbourhood())
         throw std::runtime_error(
             "run_engine_focal: the neighbourhood pipeline is not available yet");
@@ -14,7 +15,7 @@ void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose) {
         throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
     if (run.plan.reproject)
         throw std::runtime_error("run_engine_warp: reprojection is not available yet");
-    run_engine_standard(run, sinks, verbose);
+    run_engine_standard(run, sinks, verbose, cancel);
 }
 
 }  // namespace pf

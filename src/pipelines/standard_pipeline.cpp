@@ -22,17 +22,19 @@ StandardSizing size_run(const PreparedRun& run, int threads) {
     in.mask_rows_per_launch = ClipOperator::kRowsPerLaunch;
     in.host_budget = host_ram_budget();
     in.free_vram = device::free_device_memory();
+    if (device::active_backend() == device::Backend::cpu) in.max_slice_bytes = kCpuMaxSliceBytes;
     return size_standard(in);
 }
 
 }  // namespace
 
-void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool verbose) {
-    PipelineRun pipeline(PipelineKind::standard, verbose);
+void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool verbose,
+                         const CancelToken& cancel) {
+    PipelineRun pipeline(PipelineKind::standard, verbose, cancel);
     const int threads = pipeline.threads();
     const StandardSizing size = size_run(run, threads);
     std::vector<GpuWorker> workers = bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
-    GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads);
+    GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads, cancel);
     const AlgebraOperator algebra(run.plan.algebra.program);
     const std::optional<ClipOperator> clip(
         run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip) : std::nullopt);

@@ -29,21 +29,35 @@ bool ChunkQueue::push(Chunk&& chunk) {
 }
 
 bool ChunkQueue::pop(Chunk& out) {
+    for (;;) {
+        switch (pop_for(out, std::chrono::milliseconds(20))) {
+            case Popped::chunk:
+                return true;
+            case Popped::ended:
+                return false;
+            case Popped::nothing_yet:
+                break;
+        }
+    }
+}
+
+ChunkQueue::Popped ChunkQueue::pop_for(Chunk& out, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (chunks_.empty() && !done_) {
+    if (chunks_.empty() && !done_) {
         // This stream's run cannot start while another run waits for its own
         // reader, and that reader cannot run while this one waits here.
         if (run_stalled_on_other_consumer(this)) throw std::runtime_error(kStalledRunMessage);
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        changed_.wait_for(lock, wait, [&] { return !chunks_.empty() || done_; });
+        if (chunks_.empty() && !done_) return Popped::nothing_yet;
     }
     if (chunks_.empty()) {
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-        return false;
+        return Popped::ended;
     }
     out = std::move(chunks_.front());
     chunks_.pop_front();
     changed_.notify_all();
-    return true;
+    return Popped::chunk;
 }
 
 void ChunkQueue::finish(std::exception_ptr failure) {
@@ -57,6 +71,7 @@ void ChunkQueue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     chunks_.clear();
+    run_token_.cancel();
     consumer_gone(this);  // before the waiting pushes wake, so no caller sees a stale stall
     changed_.notify_all();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "sinks/chunk_sink.hpp"
 
 namespace pf {
@@ -39,9 +41,18 @@ public:
     // this one's run from starting.
     bool pop(Chunk& out);
 
+    // pop() that waits at most `wait`, so a caller can look up from the wait
+    // (for an interrupt, say) and call again.
+    enum class Popped { chunk, ended, nothing_yet };
+    Popped pop_for(Chunk& out, std::chrono::milliseconds wait);
+
     void finish(std::exception_ptr failure = nullptr);  // producer side, once
-    void close();                                       // consumer side
+    void close();                                       // consumer side; cancels the run
     bool closed() const;
+
+    // The producer's run checks this token; closing the queue cancels it, so
+    // the run stops within a block instead of finishing its chunk first.
+    const CancelToken& run_token() const { return run_token_; }
 
 private:
     mutable std::mutex mutex_;
@@ -51,15 +62,11 @@ private:
     bool closed_ = false;
     std::exception_ptr failure_;
     int capacity_;
+    CancelToken run_token_;
 };
 
 // Copies each chunk into a Chunk and pushes it, waiting while the queue is
 // full. Throws RunCancelled when the consumer has closed the queue.
 ChunkSink make_queue_sink(const std::shared_ptr<ChunkQueue>& queue, std::int32_t bands);
-
-// Raised inside a run whose consumer has gone; ends the run early.
-struct RunCancelled : std::runtime_error {
-    RunCancelled() : std::runtime_error("run cancelled: the chunk stream was closed") {}
-};
 
 }  // namespace pf

@@ -1,12 +1,10 @@
 #pragma once
-#include <gdal.h>
-
+#include "io/geotiff_output.hpp"
 #include "sinks/chunk_sink.hpp"
 
 namespace pf {
 
-// Writes each chunk's band planes to bands 1 .. `bands` of `dataset`, under the
-// process-wide output lock. The dataset must outlive the run.
-ChunkSink make_geotiff_sink(GDALDatasetH dataset, int bands);
+// Hands each chunk's band planes to `writer`, which must outlive the run.
+ChunkSink make_geotiff_sink(GeoTiffWriter& writer);
 
 }  // namespace pf

@@ -43,7 +43,10 @@ void WarpTransform::Destroy::operator()(OGRCoordinateTransformation* t) const {
 DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectParams& params) {
     QuietGdalErrors quiet;
     OGRSpatialReference target = gis_ordered_reference();
-    if (target.SetFromUserInput(params.target_crs.c_str()) != OGRERR_NONE)
+    // Definitions are resolved from GDAL's own database only: a URL or a file
+    // name in the CRS text never makes the engine fetch or read anything.
+    const char* const offline[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
+    if (target.SetFromUserInput(params.target_crs.c_str(), offline) != OGRERR_NONE)
         throw std::runtime_error("Invalid target CRS: " + params.target_crs);
     char* wkt_raw = nullptr;
     target.exportToWkt(&wkt_raw);

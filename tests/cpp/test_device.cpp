@@ -90,19 +90,29 @@ TEST(DeviceMemory, allocations_are_256_aligned_and_alias_themselves) {
     device::host_free(nullptr);
 }
 
-TEST(DeviceMemory, exhaustion_raises_cuda_out_of_memory) {
+TEST(DeviceMemory, exhaustion_on_the_cpu_backend_is_a_memory_error_saying_what_was_needed) {
     const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
+    const std::string needed =
+        "Not enough host memory: the engine's buffers need " +
+        std::to_string((impossible >> 20) + 1) + " MB more";
     const std::vector<std::function<void()>> allocations = {
         [&] { device::device_alloc(impossible); },
         [&] { device::host_alloc(impossible, device::kHostMapped); },
+        [&] { device::array_create(1 << 30, 1 << 30); },
     };
     for (const auto& allocate : allocations) {
         try {
             allocate();
-            ADD_FAILURE() << "allocation of " << impossible << " bytes succeeded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "CUDA error: out of memory");
+            ADD_FAILURE() << "allocation succeeded";
+        } catch (const std::bad_alloc& error) {
+            // The array's figure is its own size; the others the request's.
+            EXPECT_EQ(std::string(error.what()).rfind("Not enough host memory: ", 0), 0u);
         }
+    }
+    try {
+        device::device_alloc(impossible);
+    } catch (const std::bad_alloc& error) {
+        EXPECT_EQ(error.what(), needed);
     }
 }
 

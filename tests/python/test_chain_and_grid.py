@@ -58,8 +58,6 @@ def test_reproject_reports_the_target_grid(four_band):
 
 
 @pytest.mark.parametrize("kwargs, size", [
-    # res_x alone is not enough: both resolutions are derived
-    (dict(res_x=0.5), (60, 50)),
     # an extent given only through y values is ignored
     (dict(te_ymin=10.0, te_ymax=20.0), (60, 50)),
     # an explicit extent and resolution (halves round away from zero)

@@ -107,8 +107,8 @@ void ClipShape::add_polygon(const std::vector<Ring>& rings) {
             if (a.second > b.second) std::swap(a, b);
             // Rows whose centre line y + 0.5 lies in [y0, y1), within the grid.
             const std::int32_t from = std::max(ceil_to_int32(a.second - 0.5), 0);
-            const std::int32_t to =
-                std::min(std::int64_t(ceil_to_int32(b.second - 0.5)) - 1, std::int64_t(height_) - 1);
+            const std::int32_t to = std::min(std::int64_t(ceil_to_int32(b.second - 0.5)) - 1,
+                                             std::int64_t(height_) - 1);
             if (to < from) continue;
             polygon.edges.push_back(Edge{a.first, a.second, b.first, b.second, from, to});
             polygon.first_row = std::min(polygon.first_row, from);
@@ -167,10 +167,9 @@ void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows,
     for (std::int32_t r = 0; r < rows; ++r) {
         const std::vector<SpanRun>& row = runs[std::size_t(r)];
         if (row.size() > std::size_t(kMaxSpansPerRow))
-            throw std::runtime_error("clip: row " + std::to_string(y0 + r) + " has " +
-                                     std::to_string(row.size()) +
-                                     " separate inside runs; a row can hold at most " +
-                                     std::to_string(kMaxSpansPerRow));
+            throw std::runtime_error(
+                "clip: row " + std::to_string(y0 + r) + " has " + std::to_string(row.size()) +
+                " separate inside runs; a row can hold at most " + std::to_string(kMaxSpansPerRow));
         out[r].span_count = static_cast<std::int32_t>(row.size());
         std::copy(row.begin(), row.end(), out[r].spans);
     }

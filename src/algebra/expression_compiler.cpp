@@ -140,8 +140,8 @@ float number_value(const std::string& expression, const Token& token) {
     if (end == begin || *end != '\0')
         throw invalid_expression(expression, "malformed number " + at_position(token));
     if (errno == ERANGE && std::isinf(value))
-        throw invalid_expression(expression, "number " + at_position(token) +
-                                                 " is out of the float range");
+        throw invalid_expression(expression,
+                                 "number " + at_position(token) + " is out of the float range");
     return value;
 }
 
@@ -221,8 +221,8 @@ std::vector<Instruction> compile_expression(const std::string& expression,
             try {
                 number = parse_stoi(text.substr(1));
             } catch (const std::out_of_range&) {
-                throw invalid_expression(expression, "band reference " + at_position(token) +
-                                                         " is out of range");
+                throw invalid_expression(
+                    expression, "band reference " + at_position(token) + " is out of range");
             }
             program.push_back(Instruction{LOAD_BAND, 0.0f, band_slot(bands, number - 1)});
         } else if (is_digit(text[0]) || text[0] == '.') {

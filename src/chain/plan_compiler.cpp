@@ -18,8 +18,8 @@ void check_bands(const std::vector<Instruction>& program,
         const std::int32_t band = band_list[ins.band];
         if (band < 0 || band >= band_count)
             throw invalid_expression(expression, "band B" + std::to_string(std::int64_t(band) + 1) +
-                                                   " does not exist (the raster has " +
-                                                   std::to_string(band_count) + " bands)");
+                                                     " does not exist (the raster has " +
+                                                     std::to_string(band_count) + " bands)");
     }
 }
 
@@ -31,8 +31,8 @@ void check_stack(const std::vector<Instruction>& program, const std::string& exp
     if (shape.underflows) throw invalid_expression(expression, "an operator is missing an operand");
     if (shape.max_depth > kAlgebraStackDepth)
         throw invalid_expression(expression, "it needs " + std::to_string(shape.max_depth) +
-                                               " stack entries, more than the evaluator's " +
-                                               std::to_string(kAlgebraStackDepth));
+                                                 " stack entries, more than the evaluator's " +
+                                                 std::to_string(kAlgebraStackDepth));
 }
 
 // A container of rasters (a netCDF file with several variables, say) has no

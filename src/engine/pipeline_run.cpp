@@ -20,7 +20,9 @@ ChunkRows rows_of_chunk(int chunk, int chunk_height, int height) {
 
 PipelineRun::PipelineRun(PipelineKind kind, bool verbose, const CancelToken& cancel)
     : lock_(cancel),
-      verbose_(verbose), cancel_(cancel), threads_(std::max(1, omp_get_max_threads())) {
+      verbose_(verbose),
+      cancel_(cancel),
+      threads_(std::max(1, omp_get_max_threads())) {
     release_other_caches(kind);
     refresh_host_ram_budget();
 }

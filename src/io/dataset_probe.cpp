@@ -56,7 +56,8 @@ DatasetInfo probe_dataset(const std::string& path) {
         for (; *entries; ++entries) {
             const std::string entry = *entries;
             const std::size_t equals = entry.find('=');
-            if (equals != std::string::npos && equals >= 5 && entry.compare(equals - 5, 5, "_NAME") == 0)
+            if (equals != std::string::npos && equals >= 5 &&
+                entry.compare(equals - 5, 5, "_NAME") == 0)
                 info.subdatasets.push_back(entry.substr(equals + 1));
         }
     }

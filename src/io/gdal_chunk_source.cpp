@@ -29,10 +29,10 @@ GdalChunkSource::GdalChunkSource(const std::string& path, const DatasetInfo& inf
                 throw std::invalid_argument("Cannot read " + path + ": it has no band " +
                                             std::to_string(number));
             if (GDALDataTypeIsComplex(band->GetRasterDataType()))
-                throw std::invalid_argument(
-                    "Cannot read " + path + ": band " + std::to_string(number) + " holds complex " +
-                    GDALGetDataTypeName(band->GetRasterDataType()) +
-                    " samples; only real-valued bands are supported");
+                throw std::invalid_argument("Cannot read " + path + ": band " +
+                                            std::to_string(number) + " holds complex " +
+                                            GDALGetDataTypeName(band->GetRasterDataType()) +
+                                            " samples; only real-valued bands are supported");
             reader.bands.push_back(band);
         }
     }
@@ -82,8 +82,8 @@ void GdalChunkSource::read_strip(int thread, int y0, int rows, float* const* ban
     }
     for (int k = 0; k < d; ++k) {
         const CPLErr err =
-            reader.bands[k]->RasterIO(GF_Read, 0, y0, width_, rows, band_slices[k] + offset,
-                                      width_, rows, GDT_Float32, 0, 0, nullptr);
+            reader.bands[k]->RasterIO(GF_Read, 0, y0, width_, rows, band_slices[k] + offset, width_,
+                                      rows, GDT_Float32, 0, 0, nullptr);
         if (err != CE_None) fail_read(y0, rows);
     }
 }

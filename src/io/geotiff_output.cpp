@@ -69,9 +69,9 @@ void GeoTiffWriter::write_rows(std::int32_t width, std::int32_t rows, const floa
     std::lock_guard<std::mutex> lock(output_write_lock());
     const std::size_t plane = std::size_t(width) * rows;
     for (int b = 0; b < bands_; ++b) {
-        const CPLErr err = GDALRasterIO(GDALGetRasterBand(dataset_, b + 1), GF_Write, 0, y_offset,
-                                        width, rows, const_cast<float*>(data + b * plane), width,
-                                        rows, GDT_Float32, 0, 0);
+        const CPLErr err =
+            GDALRasterIO(GDALGetRasterBand(dataset_, b + 1), GF_Write, 0, y_offset, width, rows,
+                         const_cast<float*>(data + b * plane), width, rows, GDT_Float32, 0, 0);
         if (err != CE_None) throw std::runtime_error("Cannot write output: " + path_);
     }
     for (int y = y_offset; y < y_offset + rows;) {

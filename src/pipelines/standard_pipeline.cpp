@@ -33,7 +33,8 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     PipelineRun pipeline(PipelineKind::standard, verbose, cancel);
     const int threads = pipeline.threads();
     const StandardSizing size = size_run(run, threads);
-    std::vector<GpuWorker> workers = bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
+    std::vector<GpuWorker> workers =
+        bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
     GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads, cancel);
     const AlgebraOperator algebra(run.plan.algebra.program);
     const std::optional<ClipOperator> clip(

@@ -188,7 +188,9 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
          rows_with(1, 2, {{3, 9}})},
         {"partly left clamps x_first, pixel grid", pixel16, polygon(pixel16, {rect(-5, 2, 8, 5)}),
          rows_with(2, 4, {{0, 7}})},
-        {"entirely left has no runs, pixel grid", pixel16, polygon(pixel16, {rect(-20, 2, -5, 5)}),
+        {"entirely left has no runs, pixel grid",
+         pixel16,
+         polygon(pixel16, {rect(-20, 2, -5, 5)}),
          {}},
         {"partly right clamps x_last, pixel grid", pixel16, polygon(pixel16, {rect(10, 2, 30, 5)}),
          rows_with(2, 4, {{10, 15}})},
@@ -210,8 +212,7 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
          pixel16,
          R"({"type":"LineString","coordinates":[[0,0],[10,5],[0,7]]})",
          {}},
-        {"collection adds its polygons, pixel grid",
-         pixel16,
+        {"collection adds its polygons, pixel grid", pixel16,
          R"({"type":"GeometryCollection","geometries":[)" + polygon(pixel16, {rect(1, 1, 5, 5)}) +
              R"(,{"type":"Point","coordinates":[9,2]},{"type":"GeometryCollection","geometries":[)" +
              multipolygon(pixel16, {{rect(10, 6, 12, 8)}}) + "]}]}",

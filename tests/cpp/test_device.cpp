@@ -92,9 +92,8 @@ TEST(DeviceMemory, allocations_are_256_aligned_and_alias_themselves) {
 
 TEST(DeviceMemory, exhaustion_on_the_cpu_backend_is_a_memory_error_saying_what_was_needed) {
     const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
-    const std::string needed =
-        "Not enough host memory: the engine's buffers need " +
-        std::to_string((impossible >> 20) + 1) + " MB more";
+    const std::string needed = "Not enough host memory: the engine's buffers need " +
+                               std::to_string((impossible >> 20) + 1) + " MB more";
     const std::vector<std::function<void()>> allocations = {
         [&] { device::device_alloc(impossible); },
         [&] { device::host_alloc(impossible, device::kHostMapped); },

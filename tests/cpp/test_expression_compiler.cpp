@@ -248,7 +248,8 @@ TEST(CompileExpression, refuses_every_token_it_cannot_read_and_keeps_band_list) 
         {".", "Invalid expression '.': malformed number '.' at position 0"},
         {".e", "Invalid expression '.e': malformed number '.e' at position 0"},
         {"B1 + .", "Invalid expression 'B1 + .': malformed number '.' at position 5"},
-        {"1e40", "Invalid expression '1e40': number '1e40' at position 0 is out of the float range"},
+        {"1e40",
+         "Invalid expression '1e40': number '1e40' at position 0 is out of the float range"},
         {"B5 * 0x1p200",
          "Invalid expression 'B5 * 0x1p200': number '0x1p200' at position 5 is out of the float "
          "range"},
@@ -259,9 +260,9 @@ TEST(CompileExpression, refuses_every_token_it_cannot_read_and_keeps_band_list) 
          "Invalid expression 'B7 + B2147483648': band reference 'B2147483648' at position 5 is out "
          "of range"},
         // A huge expression is quoted by its start only, and so is the token.
-        {"B1 + " + long_name,
-         "Invalid expression 'B1 + " + std::string(52, 'x') + "...': unknown token '" +
-             std::string(57, 'x') + "...' at position 5"},
+        {"B1 + " + long_name, "Invalid expression 'B1 + " + std::string(52, 'x') +
+                                  "...': unknown token '" + std::string(57, 'x') +
+                                  "...' at position 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("expression: \"" + c.expression.substr(0, 40) + "\"");

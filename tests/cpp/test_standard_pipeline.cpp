@@ -148,11 +148,10 @@ TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_
             << "],[" << x0 << "," << y1 << "],[" << x0 << "," << y0 << "]]]";
         return out.str();
     };
-    const std::string boxes = R"({"type":"MultiPolygon","coordinates":[)" +
-                              box(4.25, 2.75, 10.75, 11.75) + "," +
-                              box(20.25, 100.75, 30.75, 104.75) + "," +
-                              box(1.25, 249.75, 5.75, 262.75) + "," +
-                              box(30.25, 859.75, 35.75, 870.75) + "]}";
+    const std::string boxes =
+        R"({"type":"MultiPolygon","coordinates":[)" + box(4.25, 2.75, 10.75, 11.75) + "," +
+        box(20.25, 100.75, 30.75, 104.75) + "," + box(1.25, 249.75, 5.75, 262.75) + "," +
+        box(30.25, 859.75, 35.75, 870.75) + "]}";
     const auto inside = [](int x, int y) {
         return (y >= 3 && y <= 11 && x >= 4 && x <= 10) ||
                (y >= 101 && y <= 104 && x >= 20 && x <= 30) ||
@@ -173,7 +172,8 @@ TEST_F(StandardPipeline, clip_spans_of_a_workers_previous_chunk_never_leak_into_
         std::atomic<int> chunks{0};
         const ChunkSink sink = [&](std::int32_t width, std::int32_t rows, const float* data,
                                    std::int32_t y0) {
-            std::copy(data, data + std::size_t(width) * rows, out.begin() + std::size_t(y0) * width);
+            std::copy(data, data + std::size_t(width) * rows,
+                      out.begin() + std::size_t(y0) * width);
             ++chunks;
         };
         run_engine_standard(run, only(sink), false);

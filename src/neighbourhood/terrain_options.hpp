@@ -5,6 +5,22 @@
 
 namespace pf {
 
+// Metric bits; output bands follow ascending bit order.
+enum TerrainMetric : std::uint32_t {
+    kTerrainSlope = 1,
+    kTerrainAspect = 2,
+    kTerrainHillshade = 4,
+    kTerrainTri = 8,
+    kTerrainTpi = 16,
+    kTerrainRoughness = 32,
+    kTerrainProfileCurvature = 64,
+    kTerrainPlanCurvature = 128,
+    kTerrainTotalCurvature = 256,
+};
+
+// Unit codes of the slope.
+enum TerrainUnit : std::int32_t { kTerrainDegrees = 0, kTerrainRadians = 1, kTerrainPercent = 2 };
+
 // Parameters of a terrain step; one output band per metric, in bit order.
 struct TerrainParams {
     std::vector<std::string> metrics;  // names as given (or {"slope"})

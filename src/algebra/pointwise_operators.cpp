@@ -20,7 +20,7 @@ void AlgebraOperator::launch(const GpuWorker& worker, std::uint64_t pixels) cons
 }
 
 void ClipOperator::launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0,
-                          std::int32_t rows) const {
+                          std::int32_t rows, std::int32_t first_slice_row) const {
     const auto group = static_cast<std::int32_t>(worker.shape.mask_rows);
     auto* staged = static_cast<GpuSpanRow*>(worker.spans_host);
     for (std::int32_t first = 0; first < rows; first += group) {
@@ -29,7 +29,7 @@ void ClipOperator::launch(const GpuWorker& worker, std::int32_t width, std::int3
         const std::int32_t count = std::min(group, rows - first);
         // Every staged row is rewritten, so nothing of an earlier chunk survives.
         stage_span_rows(shape_, y0 + first, count, staged);
-        launch_apply_mask(worker.output_device + std::size_t(first) * width,
+        launch_apply_mask(worker.output_device + std::size_t(first_slice_row + first) * width,
                           std::uint64_t(width) * std::uint64_t(count), width,
                           static_cast<const GpuSpanRow*>(worker.spans_device), worker.stream.get());
     }

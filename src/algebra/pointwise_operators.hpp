@@ -37,11 +37,12 @@ public:
     static constexpr std::size_t kRowBytes = sizeof(GpuSpanRow);
     static constexpr int kRowsPerLaunch = 256;
 
-    // Masks the worker's output slice (`width` x `rows` values, raster rows
-    // y0 .. y0 + rows - 1) with the clip runs of those rows, staged into the
-    // worker's span rows as many at a time as it holds.
-    void launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0,
-                std::int32_t rows) const;
+    // Masks the worker's output slice from its row `first_slice_row` on
+    // (`width` x `rows` values, raster rows y0 .. y0 + rows - 1) with the clip
+    // runs of those rows, staged into the worker's span rows as many at a time
+    // as it holds.
+    void launch(const GpuWorker& worker, std::int32_t width, std::int32_t y0, std::int32_t rows,
+                std::int32_t first_slice_row = 0) const;
 
 private:
     const ClipShape& shape_;

@@ -78,6 +78,33 @@ Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y
     return with_op(std::move(op));
 }
 
+Chain Chain::focal(const std::string& stat, std::int32_t radius, const std::string& shape,
+                   bool clamp_border) const {
+    ChainOp op;
+    op.kind = OpKind::focal;
+    op.focal_params = parse_focal_options(stat, radius, shape, clamp_border);
+    return with_op(std::move(op));
+}
+
+Chain Chain::terrain(const std::vector<std::string>& metrics, const std::string& unit,
+                     double sun_azimuth, double sun_altitude, const std::string& method) const {
+    ChainOp op;
+    op.kind = OpKind::terrain;
+    parse_terrain_options(op.terrain_params, metrics, unit, sun_azimuth, sun_altitude, method,
+                          probe_dataset(path_));
+    return with_op(std::move(op));
+}
+
+Chain Chain::texture(const std::vector<std::string>& features, std::int32_t window,
+                     std::int32_t levels, const std::string& direction_mode, bool log_scale,
+                     double val_min, double val_max) const {
+    ChainOp op;
+    op.kind = OpKind::texture;
+    op.texture_params =
+        parse_glcm_options(features, window, levels, direction_mode, log_scale, val_min, val_max);
+    return with_op(std::move(op));
+}
+
 DatasetInfo output_grid(const Chain& chain) {
     DatasetInfo source = probe_dataset(chain.path());
     for (const ChainOp& op : chain.ops())

@@ -62,6 +62,17 @@ public:
                     const std::string& resampling, double nodata, double te_xmin, double te_ymin,
                     double te_xmax, double te_ymax) const;
 
+    // Validate their options now (std::runtime_error with the option's message).
+    Chain focal(const std::string& stat, std::int32_t radius, const std::string& shape,
+                bool clamp_border) const;
+    Chain texture(const std::vector<std::string>& features, std::int32_t window,
+                  std::int32_t levels, const std::string& direction_mode, bool log_scale,
+                  double val_min, double val_max) const;
+    // Probes the source now, for its ground cell size (the probe's error when it
+    // cannot be opened).
+    Chain terrain(const std::vector<std::string>& metrics, const std::string& unit,
+                  double sun_azimuth, double sun_altitude, const std::string& method) const;
+
 private:
     std::string path_;
     std::vector<ChainOp> ops_;

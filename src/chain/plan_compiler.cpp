@@ -50,9 +50,32 @@ void require_raster_bands(const DatasetInfo& source, const std::string& path) {
     throw std::invalid_argument(message);
 }
 
+bool is_neighbourhood(OpKind kind) {
+    return kind == OpKind::focal || kind == OpKind::terrain || kind == OpKind::texture;
+}
+
+// A neighbourhood step works on the result of the pointwise steps before it,
+// in one pass: one such step per chain, and nothing pointwise after it.
+void check_neighbourhood_steps(const std::vector<ChainOp>& ops) {
+    const auto count = std::count_if(ops.begin(), ops.end(),
+                                     [](const ChainOp& op) { return is_neighbourhood(op.kind); });
+    if (count > 1)
+        throw std::invalid_argument(
+            "A chain can hold one focal(), terrain() or texture() step; this one has " +
+            std::to_string(count));
+    const auto step = std::find_if(ops.begin(), ops.end(),
+                                   [](const ChainOp& op) { return is_neighbourhood(op.kind); });
+    if (std::any_of(step, ops.end(), [](const ChainOp& op) {
+            return op.kind == OpKind::algebra || op.kind == OpKind::clip;
+        }))
+        throw std::invalid_argument(
+            "algebra() and clip() must come before the focal(), terrain() or texture() step");
+}
+
 }  // namespace
 
 ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info) {
+    check_neighbourhood_steps(ops);
     ExecutionPlan plan;
     const auto first_reproject = std::find_if(
         ops.begin(), ops.end(), [](const ChainOp& op) { return op.kind == OpKind::reproject; });
@@ -109,6 +132,9 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& s
             "zonal_stats() operation.");
     if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
     if (plan.algebra.band_list.empty()) plan.algebra.band_list.push_back(0);
+    // Without an algebra step a neighbourhood step works on band 1 as it is.
+    if (plan.has_neighbourhood() && !evaluated_expression)
+        plan.algebra.program = {Instruction{LOAD_BAND, 0.0f, 0}};
     return plan;
 }
 

@@ -140,6 +140,62 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("te_xmin") = 0.0, py::arg("te_ymin") = 0.0, py::arg("te_xmax") = 0.0,
             py::arg("te_ymax") = 0.0)
         .def(
+            "focal",
+            [](const Chain& c, const std::string& stat, std::int32_t radius,
+               const std::string& shape, bool clamp_border) {
+                return share(c.focal(stat, radius, shape, clamp_border));
+            },
+            py::arg("stat") = "mean", py::arg("radius") = 1, py::arg("shape") = "square",
+            py::arg("clamp_border") = true,
+            "Focal (neighborhood) statistics. stat: mean/sum/min/max/std/variance/median/range.\n\n"
+            "The window is the (2 radius + 1) square around each pixel, or with shape 'circle' "
+            "the cells within radius of it; beyond the raster's edge the edge pixels repeat "
+            "(whatever clamp_border says). std and variance are sample statistics; the median is "
+            "exact for radius 1 and a 256-bin histogram estimate otherwise. The step works on the "
+            "chain's result so far (algebra, clip). Unknown names or a negative radius raise "
+            "RuntimeError.")
+        .def(
+            "terrain",
+            [](const Chain& c, const std::vector<std::string>& metrics, const std::string& unit,
+               double sun_azimuth, double sun_altitude, const std::string& method) {
+                Chain next("");
+                {
+                    py::gil_scoped_release unlocked;  // probes the source
+                    next = c.terrain(metrics, unit, sun_azimuth, sun_altitude, method);
+                }
+                return share(std::move(next));
+            },
+            py::arg("metrics") = std::vector<std::string>{}, py::arg("unit") = "degrees",
+            py::arg("sun_azimuth") = 315.0, py::arg("sun_altitude") = 45.0,
+            py::arg("method") = "horn",
+            "Terrain analysis. metrics: slope/aspect/hillshade/tri/tpi/roughness/prof_curv/"
+            "plan_curv.\n\n"
+            "One band per metric, in the order listed (total_curv is accepted too); no metrics "
+            "means slope. unit ('degrees', 'radians', 'percent') applies to slope; method 'horn' "
+            "or 'zevenbergen'. aspect is the compass bearing (degrees clockwise from north) of "
+            "the up-slope direction, -9999 on flat cells; many GIS tools report the down-slope "
+            "bearing instead (add 180). hillshade lights the surface from sun_azimuth (compass "
+            "degrees) at sun_altitude. Cell sizes come from the source's geotransform (metres "
+            "for a geographic source). Opens the source now.")
+        .def(
+            "texture",
+            [](const Chain& c, const std::vector<std::string>& features, std::int32_t window,
+               std::int32_t levels, const std::string& direction_mode, bool log_scale,
+               double val_min, double val_max) {
+                return share(c.texture(features, window, levels, direction_mode, log_scale,
+                                       val_min, val_max));
+            },
+            py::arg("features") = std::vector<std::string>{}, py::arg("window") = 11,
+            py::arg("levels") = 32, py::arg("direction_mode") = "average",
+            py::arg("log_scale") = false, py::arg("val_min") = 0.0, py::arg("val_max") = 0.0,
+            "GLCM texture features. Returns 18-band raster with Haralick features.\n\n"
+            "Bands: asm, contrast, correlation, variance, homogeneity, sum_average, sum_variance, "
+            "sum_entropy, entropy, diff_variance, diff_entropy, dissimilarity, autocorrelation, "
+            "max_probability, cluster_shade, cluster_prominence, imc1, imc2, averaged over the "
+            "offsets (1,0), (1,1), (0,1), (-1,1); direction_mode 'separate' gives 72 bands, 18 "
+            "per offset. An even window grows by one; levels 2 to 128. Values are quantised over "
+            "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale.")
+        .def(
             "save_local",
             [](const Chain& c, const std::string& path, bool verbose) {
                 run_interruptibly(

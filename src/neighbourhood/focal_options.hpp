@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace pf {
 
@@ -23,7 +24,15 @@ struct FocalParams {
     std::int32_t stat = kFocalMean;
     std::int32_t radius = 1;  // window half-size in pixels, as given
     std::int32_t shape = kFocalSquare;
+    // Kept as given; windows always repeat the edge cells beyond the raster,
+    // whatever its value.
     bool clamp_border = true;
 };
+
+// Validates the arguments of Chain.focal. Names are compared exactly. Throws
+// std::runtime_error "Unknown focal stat: <name>", then "Unknown focal shape:
+// <name>", and "Invalid focal radius: <r> (it must be 0 or more)".
+FocalParams parse_focal_options(const std::string& stat, std::int32_t radius,
+                                const std::string& shape, bool clamp_border);
 
 }  // namespace pf

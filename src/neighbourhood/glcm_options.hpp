@@ -17,4 +17,16 @@ struct GlcmParams {
     std::int32_t output_bands = 18;  // 18, or 72 with separate directions
 };
 
+// The feature names in band order.
+extern const char* const kGlcmFeatureNames[18];
+
+// Validates the arguments of Chain.texture: an even window grows by one, any
+// direction mode but exactly "separate" averages the four directions, an empty
+// feature list means all. Throws std::runtime_error "Unknown GLCM feature:
+// <name>", "Invalid texture window: <w> (it must be 1 or more)" and "Invalid
+// texture levels: <l> (they must be 2 to 128)".
+GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int32_t window,
+                              std::int32_t levels, const std::string& direction_mode,
+                              bool log_scale, double val_min, double val_max);
+
 }  // namespace pf

@@ -35,9 +35,8 @@ inline void launch_terrain(const float* input, float* output, int input_width, i
                            float sun_altitude, bool zevenbergen, int unit,
                            std::uint64_t plane_stride, device::Stream stream) {
     PF_LAUNCH_ON_ACTIVE_BACKEND(launch_terrain, input, output, input_width, input_height,
-                                output_width, output_height, metric_mask, cell_size_x,
-                                cell_size_y, sun_azimuth, sun_altitude, zevenbergen, unit,
-                                plane_stride, stream);
+                                output_width, output_height, metric_mask, cell_size_x, cell_size_y,
+                                sun_azimuth, sun_altitude, zevenbergen, unit, plane_stride, stream);
 }
 
 }  // namespace pf

@@ -34,4 +34,17 @@ struct TerrainParams {
     std::int32_t metric_count = 1;     // number of output bands
 };
 
+struct DatasetInfo;
+
+// Fills `params` from the arguments of Chain.terrain and the probed source: the
+// metric mask and count (an empty list means slope), and the ground cell sizes
+// from the geotransform, in metres for a geographic source (at its middle
+// latitude). Throws std::runtime_error "Unknown terrain metric: <name>".
+void parse_terrain_options(TerrainParams& params, const std::vector<std::string>& metrics,
+                           const std::string& unit, double sun_azimuth, double sun_altitude,
+                           const std::string& method, const DatasetInfo& source);
+
+// The unit code the kernel takes: "radians" 1, "percent" 2, anything else 0.
+std::int32_t terrain_unit_code(const std::string& unit);
+
 }  // namespace pf

@@ -99,7 +99,7 @@ TEST(CompilePlan, refuses_programs_the_evaluator_cannot_run) {
     EXPECT_NO_THROW(compile_plan(Chain("x.tif").algebra("1 2").ops(), four_band_utm()));
 }
 
-TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
+TEST(CompilePlan, neighbourhood_steps_set_the_output_bands_and_read_band_one_as_is) {
     ChainOp terrain = op_of(OpKind::terrain);
     terrain.terrain_params.metric_count = 2;
     ChainOp texture = op_of(OpKind::texture);
@@ -112,8 +112,7 @@ TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
     };
     const std::vector<Case> cases = {
         {"focal", {op_of(OpKind::focal)}, 1, true, false, false},
-        {"focal then terrain", {op_of(OpKind::focal), terrain}, 2, true, true, false},
-        {"terrain then focal", {terrain, op_of(OpKind::focal)}, 1, true, true, false},
+        {"terrain with two metrics", {terrain}, 2, false, true, false},
         {"texture separate", {texture}, 72, false, false, true},
         {"zonal only", {op_of(OpKind::zonal_stats)}, 1, false, false, false},
     };
@@ -125,6 +124,45 @@ TEST(CompilePlan, output_band_count_follows_the_last_neighbourhood_step) {
         EXPECT_EQ(plan.terrain.has_value(), c.terrain);
         EXPECT_EQ(plan.texture.has_value(), c.texture);
         EXPECT_EQ(plan.algebra.band_list, (std::vector<std::int32_t>{0}));
+        // A neighbourhood step without algebra loads band 1 unchanged.
+        if (plan.has_neighbourhood()) {
+            EXPECT_EQ(plan.algebra.program.size(), 1u);
+        }
+    }
+}
+
+TEST(CompilePlan, one_neighbourhood_step_and_nothing_pointwise_after_it) {
+    ChainOp algebra = op_of(OpKind::algebra);
+    algebra.expression = "B1 * 2";
+    ChainOp clip = op_of(OpKind::clip);
+    clip.clip_geojson = R"({"type":"Point","coordinates":[0,0]})";
+    const std::string two = "A chain can hold one focal(), terrain() or texture() step; this one has 2";
+    const std::string order =
+        "algebra() and clip() must come before the focal(), terrain() or texture() step";
+    struct Case {
+        const char* name;
+        std::vector<ChainOp> ops;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"focal then terrain", {op_of(OpKind::focal), op_of(OpKind::terrain)}, two},
+        {"two textures", {op_of(OpKind::texture), op_of(OpKind::texture)}, two},
+        {"algebra after focal", {op_of(OpKind::focal), algebra}, order},
+        {"clip after terrain", {op_of(OpKind::terrain), clip}, order},
+        {"algebra and clip before focal", {algebra, clip, op_of(OpKind::focal)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(compile_plan(c.ops, four_band_utm()));
+            continue;
+        }
+        try {
+            compile_plan(c.ops, four_band_utm());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
     }
 }
 

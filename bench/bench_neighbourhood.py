@@ -1,0 +1,121 @@
+"""Focal, terrain and texture on a generated 8192 x 8192 Float32 DEM, each written
+to a GeoTIFF, against the tools users would otherwise run (scipy.ndimage with
+rasterio, gdaldem, scikit-image), as whole processes in the same rounds.
+
+    python bench/bench_neighbourhood.py [--size 8192] [--rounds 3]
+
+Texture with scikit-image takes minutes per megapixel, so its peer is timed on a
+strip of the DEM and compared per output pixel.
+"""
+import argparse
+import os
+import tempfile
+
+import numpy as np
+import rasterio
+from rasterio.transform import from_origin
+
+from runner import compare, python
+
+PROFILE = dict(driver="GTiff", dtype="float32", tiled=True, blockxsize=512, blockysize=512,
+               compress="deflate", predictor=3, bigtiff="yes")
+
+
+def make_dem(path, size):
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    rng = np.random.default_rng(0)
+    with rasterio.open(path, "w", width=size, height=size, count=1, crs="EPSG:32633",
+                       transform=from_origin(500000, 4650000, 30, 30), **PROFILE) as dst:
+        x = np.arange(size, dtype=np.float32)
+        for row in range(0, size, 512):
+            y = np.arange(row, min(row + 512, size), dtype=np.float32)[:, None]
+            block = 800 + 300 * np.sin(x / 700) * np.cos(y / 500) + rng.normal(0, 2, (len(y), size))
+            dst.write(block.astype(np.float32)[None], window=((row, row + len(y)), (0, size)))
+
+
+def scipy_job(src, dst, call):
+    return python(f"""
+import rasterio, numpy as np
+from scipy import ndimage
+with rasterio.open({src!r}) as s:
+    dem, profile = s.read(1), s.profile
+out = {call}
+profile.update({PROFILE!r})
+with rasterio.open({dst!r}, "w", **profile) as d:
+    d.write(out.astype(np.float32), 1)
+""")
+
+
+def ours(src, dst, chain):
+    return python(f"import pixforge; pixforge.open({src!r}){chain}.save_local({dst!r})")
+
+
+def skimage_texture(src, rows):
+    return python(f"""
+import rasterio, numpy as np
+from skimage.feature import graycomatrix, graycoprops
+with rasterio.open({src!r}) as s:
+    dem = s.read(1, window=((0, {rows} + 10), (0, s.width)))
+q = ((dem - dem.min()) / (dem.max() - dem.min()) * 31.999).astype(np.uint8)
+out = np.zeros((5, {rows}, q.shape[1]), np.float32)
+for y in range({rows}):
+    for x in range(5, q.shape[1] - 5):
+        m = graycomatrix(q[y:y + 11, x - 5:x + 6], [1], [0, np.pi / 4, np.pi / 2, 3 * np.pi / 4],
+                         levels=32, symmetric=True, normed=True)
+        for k, p in enumerate(("contrast", "homogeneity", "ASM", "correlation", "dissimilarity")):
+            out[k, y, x] = graycoprops(m, p).mean()
+""")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=int, default=8192)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = os.path.join(here, "data", f"dem_{args.size}.tif")
+    make_dem(src, args.size)
+    out = tempfile.mkdtemp(prefix="pixforge_bench_")
+    o = lambda name: os.path.join(out, name + ".tif")  # noqa: E731
+    gdaldem = lambda mode, *extra: ["gdaldem", mode, src, o("gdaldem_" + mode), "-q",  # noqa
+                                    "-compute_edges", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE",
+                                    "-co", "PREDICTOR=3", "-co", "BIGTIFF=YES", *extra]
+    jobs = {
+        "focal mean R1": {"pixforge": ours(src, o("m1"), '.focal("mean", 1)'),
+                          "scipy.ndimage": scipy_job(src, o("s_m1"),
+                                                     'ndimage.uniform_filter(dem, 3, mode="nearest")')},
+        "focal mean R5": {"pixforge": ours(src, o("m5"), '.focal("mean", 5)'),
+                          "scipy.ndimage": scipy_job(src, o("s_m5"),
+                                                     'ndimage.uniform_filter(dem, 11, mode="nearest")')},
+        "focal median R1": {"pixforge": ours(src, o("md1"), '.focal("median", 1)'),
+                            "scipy.ndimage": scipy_job(src, o("s_md1"),
+                                                       'ndimage.median_filter(dem, 3, mode="nearest")')},
+        "slope": {"pixforge": ours(src, o("slope"), '.terrain(["slope"])'),
+                  "gdaldem": gdaldem("slope")},
+        "hillshade": {"pixforge": ours(src, o("hs"), '.terrain(["hillshade"])'),
+                      "gdaldem": gdaldem("hillshade", "-of", "GTiff")},
+    }
+    compare(jobs, args.rounds, megapixels=args.size * args.size / 1e6)
+
+    # Texture: pixforge on the whole DEM (18 features, 4 directions) against
+    # scikit-image on 64 rows (5 features, 4 directions), per output pixel.
+    rows = 64
+    texture = {"texture per Mpx": {
+        "pixforge": ours(src, o("tex"), ".texture()"),
+        "scikit-image (64 rows)": skimage_texture(src, rows)}}
+    print("\ntexture: seconds per output megapixel")
+    from runner import run_once
+    import statistics
+    ours_s = statistics.median(run_once(texture["texture per Mpx"]["pixforge"])[0]
+                               for _ in range(args.rounds))
+    peer_s = run_once(texture["texture per Mpx"]["scikit-image (64 rows)"])[0]
+    ours_per = ours_s / (args.size * args.size / 1e6)
+    peer_per = peer_s / (rows * (args.size - 10) / 1e6)
+    print(f"pixforge {ours_per:.3f} s/Mpx, scikit-image {peer_per:.1f} s/Mpx, "
+          f"ratio {peer_per / ours_per:.0f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -100,17 +100,17 @@ def main():
     compare(jobs, args.rounds, megapixels=args.size * args.size / 1e6)
 
     # Texture: pixforge on the whole DEM (18 features, 4 directions) against
-    # scikit-image on 64 rows (5 features, 4 directions), per output pixel.
-    rows = 64
+    # scikit-image on 8 rows (5 features, 4 directions), per output pixel.
+    rows = 8
     texture = {"texture per Mpx": {
         "pixforge": ours(src, o("tex"), ".texture()"),
-        "scikit-image (64 rows)": skimage_texture(src, rows)}}
+        "scikit-image (8 rows)": skimage_texture(src, rows)}}
     print("\ntexture: seconds per output megapixel")
     from runner import run_once
     import statistics
     ours_s = statistics.median(run_once(texture["texture per Mpx"]["pixforge"])[0]
                                for _ in range(args.rounds))
-    peer_s = run_once(texture["texture per Mpx"]["scikit-image (64 rows)"])[0]
+    peer_s = run_once(texture["texture per Mpx"]["scikit-image (8 rows)"])[0]
     ours_per = ours_s / (args.size * args.size / 1e6)
     peer_per = peer_s / (rows * (args.size - 10) / 1e6)
     print(f"pixforge {ours_per:.3f} s/Mpx, scikit-image {peer_per:.1f} s/Mpx, "

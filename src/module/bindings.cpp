@@ -142,9 +142,8 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "focal",
             [](const Chain& c, const std::string& stat, std::int32_t radius,
-               const std::string& shape, bool clamp_border) {
-                return share(c.focal(stat, radius, shape, clamp_border));
-            },
+               const std::string& shape,
+               bool clamp_border) { return share(c.focal(stat, radius, shape, clamp_border)); },
             py::arg("stat") = "mean", py::arg("radius") = 1, py::arg("shape") = "square",
             py::arg("clamp_border") = true,
             "Focal (neighborhood) statistics. stat: mean/sum/min/max/std/variance/median/range.\n\n"
@@ -182,8 +181,8 @@ PYBIND11_MODULE(pixforge, m) {
             [](const Chain& c, const std::vector<std::string>& features, std::int32_t window,
                std::int32_t levels, const std::string& direction_mode, bool log_scale,
                double val_min, double val_max) {
-                return share(c.texture(features, window, levels, direction_mode, log_scale,
-                                       val_min, val_max));
+                return share(c.texture(features, window, levels, direction_mode, log_scale, val_min,
+                                       val_max));
             },
             py::arg("features") = std::vector<std::string>{}, py::arg("window") = 11,
             py::arg("levels") = 32, py::arg("direction_mode") = "average",

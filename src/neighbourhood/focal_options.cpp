@@ -10,9 +10,9 @@ struct Named {
     std::int32_t code;
 };
 
-constexpr Named kStats[] = {{"mean", kFocalMean}, {"sum", kFocalSum},
-                            {"min", kFocalMin},   {"max", kFocalMax},
-                            {"std", kFocalStd},   {"variance", kFocalVariance},
+constexpr Named kStats[] = {{"mean", kFocalMean},     {"sum", kFocalSum},
+                            {"min", kFocalMin},       {"max", kFocalMax},
+                            {"std", kFocalStd},       {"variance", kFocalVariance},
                             {"median", kFocalMedian}, {"range", kFocalRange}};
 constexpr Named kShapes[] = {{"square", kFocalSquare}, {"circle", kFocalCircle}};
 

@@ -47,16 +47,16 @@ inline void launch_glcm(const float* input, float* output, int input_width, int 
                         int output_width, int output_height, int window, int levels,
                         float range_min, float range_max, int dx, int dy,
                         std::uint64_t plane_stride, bool log_scale, device::Stream stream) {
-    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_glcm, input, output, input_width, input_height,
-                                output_width, output_height, window, levels, range_min,
-                                range_max, dx, dy, plane_stride, log_scale, stream);
+    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_glcm, input, output, input_width, input_height, output_width,
+                                output_height, window, levels, range_min, range_max, dx, dy,
+                                plane_stride, log_scale, stream);
 }
 
 // Multiplies the first `plane_count` planes of `output` by 1 / divisor.
 inline void launch_glcm_avg_divide(float* output, std::uint64_t plane_stride, int plane_count,
                                    float divisor, device::Stream stream) {
-    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_glcm_avg_divide, output, plane_stride, plane_count,
-                                divisor, stream);
+    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_glcm_avg_divide, output, plane_stride, plane_count, divisor,
+                                stream);
 }
 
 }  // namespace pf

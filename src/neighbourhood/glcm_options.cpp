@@ -4,11 +4,24 @@
 
 namespace pf {
 
-const char* const kGlcmFeatureNames[18] = {
-    "asm",           "contrast",     "correlation",     "variance",        "homogeneity",
-    "sum_average",   "sum_variance", "sum_entropy",     "entropy",         "diff_variance",
-    "diff_entropy",  "dissimilarity", "autocorrelation", "max_probability", "cluster_shade",
-    "cluster_prominence", "imc1",     "imc2"};
+const char* const kGlcmFeatureNames[18] = {"asm",
+                                           "contrast",
+                                           "correlation",
+                                           "variance",
+                                           "homogeneity",
+                                           "sum_average",
+                                           "sum_variance",
+                                           "sum_entropy",
+                                           "entropy",
+                                           "diff_variance",
+                                           "diff_entropy",
+                                           "dissimilarity",
+                                           "autocorrelation",
+                                           "max_probability",
+                                           "cluster_shade",
+                                           "cluster_prominence",
+                                           "imc1",
+                                           "imc2"};
 
 GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int32_t window,
                               std::int32_t levels, const std::string& direction_mode,

@@ -17,12 +17,15 @@ struct Metric {
     std::uint32_t bit;
 };
 
-constexpr Metric kMetrics[] = {
-    {"slope", kTerrainSlope},           {"aspect", kTerrainAspect},
-    {"hillshade", kTerrainHillshade},   {"tri", kTerrainTri},
-    {"tpi", kTerrainTpi},               {"roughness", kTerrainRoughness},
-    {"prof_curv", kTerrainProfileCurvature}, {"plan_curv", kTerrainPlanCurvature},
-    {"total_curv", kTerrainTotalCurvature}};
+constexpr Metric kMetrics[] = {{"slope", kTerrainSlope},
+                               {"aspect", kTerrainAspect},
+                               {"hillshade", kTerrainHillshade},
+                               {"tri", kTerrainTri},
+                               {"tpi", kTerrainTpi},
+                               {"roughness", kTerrainRoughness},
+                               {"prof_curv", kTerrainProfileCurvature},
+                               {"plan_curv", kTerrainPlanCurvature},
+                               {"total_curv", kTerrainTotalCurvature}};
 
 // Metres per degree of latitude, and of longitude at the equator.
 constexpr double kMetresPerDegree = 111320.0;

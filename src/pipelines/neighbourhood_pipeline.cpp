@@ -95,10 +95,10 @@ Geometry size_run(const PreparedRun& run, int threads) {
 PipelineCache& prepare_workers(const Geometry& g, bool clip) {
     PipelineCache& cache = pipeline_cache(PipelineKind::neighbourhood);
     const std::uint64_t free_mb = device::free_device_memory() >> 20;
-    const std::vector<std::uint64_t> key = {
-        std::uint64_t(g.width), std::uint64_t(g.chunk_rows), std::uint64_t(g.halo),
-        std::uint64_t(g.bands_in), std::uint64_t(g.bands_out), std::uint64_t(g.threads),
-        std::uint64_t(clip)};
+    const std::vector<std::uint64_t> key = {std::uint64_t(g.width),     std::uint64_t(g.chunk_rows),
+                                            std::uint64_t(g.halo),      std::uint64_t(g.bands_in),
+                                            std::uint64_t(g.bands_out), std::uint64_t(g.threads),
+                                            std::uint64_t(clip)};
     // Reused while the shape is the same and free device memory has not dropped
     // by more than 512 MB since the set was made.
     if (!cache.config.empty() &&
@@ -227,8 +227,8 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
                          plan.focal->stat, plan.focal->shape == kFocalCircle, stream);
         } else if (plan.terrain) {
             const TerrainParams& t = *plan.terrain;
-            launch_terrain(input, planes, W, slice_rows, W, rows.rows, t.metric_mask,
-                           t.cell_size_x, t.cell_size_y, float(t.sun_azimuth * kPi / 180.0),
+            launch_terrain(input, planes, W, slice_rows, W, rows.rows, t.metric_mask, t.cell_size_x,
+                           t.cell_size_y, float(t.sun_azimuth * kPi / 180.0),
                            float(t.sun_altitude * kPi / 180.0), t.method == "zevenbergen",
                            terrain_unit_code(t.unit), stride, stream);
         } else {
@@ -238,9 +238,9 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
             device::clear_async(planes, g.bands_out * stride * sizeof(float), stream);
             for (int d = 0; d < 4; ++d) {
                 float* target = t.average ? planes : planes + std::size_t(d) * 18 * stride;
-                launch_glcm(input, target, W, slice_rows, W, rows.rows, t.window, t.levels, lo,
-                            hi, GLCM_DIRECTIONS[d].dx, GLCM_DIRECTIONS[d].dy, stride,
-                            t.log_scale, stream);
+                launch_glcm(input, target, W, slice_rows, W, rows.rows, t.window, t.levels, lo, hi,
+                            GLCM_DIRECTIONS[d].dx, GLCM_DIRECTIONS[d].dy, stride, t.log_scale,
+                            stream);
             }
             if (t.average) launch_glcm_avg_divide(planes, stride, 18, 4.0f, stream);
         }

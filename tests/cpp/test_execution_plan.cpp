@@ -136,7 +136,8 @@ TEST(CompilePlan, one_neighbourhood_step_and_nothing_pointwise_after_it) {
     algebra.expression = "B1 * 2";
     ChainOp clip = op_of(OpKind::clip);
     clip.clip_geojson = R"({"type":"Point","coordinates":[0,0]})";
-    const std::string two = "A chain can hold one focal(), terrain() or texture() step; this one has 2";
+    const std::string two =
+        "A chain can hold one focal(), terrain() or texture() step; this one has 2";
     const std::string order =
         "algebra() and clip() must come before the focal(), terrain() or texture() step";
     struct Case {

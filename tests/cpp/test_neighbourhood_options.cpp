@@ -72,11 +72,11 @@ TEST(TerrainOptions, metrics_count_once_in_bit_order_and_cells_are_metres) {
         EXPECT_FLOAT_EQ(params.cell_size_y, 30.0f);
     }
     TerrainParams params;
-    EXPECT_EQ(error_of([&] {
-                  parse_terrain_options(params, {"slope", "Aspect"}, "degrees", 315, 45, "horn",
-                                        utm);
-              }),
-              "Unknown terrain metric: Aspect");
+    EXPECT_EQ(
+        error_of([&] {
+            parse_terrain_options(params, {"slope", "Aspect"}, "degrees", 315, 45, "horn", utm);
+        }),
+        "Unknown terrain metric: Aspect");
 
     // Square pixels of 0.001 degree around latitude 60: a column step is half a
     // row step on the ground.

@@ -158,16 +158,16 @@ def test_multi_band_terrain_saves_band_for_band(dem, tmp_path):
 # ----------------------------------------------------------------- texture
 
 def cooccurrence(levels_image, x, y, window, dx, dy, levels):
-    """The symmetric co-occurrence matrix of one window, pairs clamped to the raster."""
+    """The symmetric co-occurrence matrix of one window. Beyond the raster the edge
+    repeats, so a position and its neighbour are each clamped to it."""
     rows, cols = levels_image.shape
     half = window // 2
     counts = np.zeros((levels, levels))
+    clamp = lambda v, n: min(max(v, 0), n - 1)  # noqa: E731
     for wy in range(window):
         for wx in range(window):
-            px = min(max(x - half + wx, 0), cols - 1)
-            py = min(max(y - half + wy, 0), rows - 1)
-            nx = min(max(px + dx, 0), cols - 1)
-            ny = min(max(py + dy, 0), rows - 1)
+            px, py = clamp(x - half + wx, cols), clamp(y - half + wy, rows)
+            nx, ny = clamp(x - half + wx + dx, cols), clamp(y - half + wy + dy, rows)
             counts[levels_image[py, px], levels_image[ny, nx]] += 1
             counts[levels_image[ny, nx], levels_image[py, px]] += 1
     return counts / counts.sum()

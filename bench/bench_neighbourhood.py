@@ -73,15 +73,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=8192)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", nargs="*", help="job names to run (texture always runs)")
     args = parser.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.join(here, "data", f"dem_{args.size}.tif")
     make_dem(src, args.size)
     out = tempfile.mkdtemp(prefix="pixforge_bench_")
     o = lambda name: os.path.join(out, name + ".tif")  # noqa: E731
-    gdaldem = lambda mode, *extra: ["gdaldem", mode, src, o("gdaldem_" + mode), "-q",  # noqa
-                                    "-compute_edges", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE",
-                                    "-co", "PREDICTOR=3", "-co", "BIGTIFF=YES", *extra]
+    def gdaldem(mode, *extra):
+        # Same file options as ours; the floating-point predictor only for Float32 output.
+        predictor = [] if mode == "hillshade" else ["-co", "PREDICTOR=3"]
+        return ["gdaldem", mode, src, o("gdaldem_" + mode), "-q", "-compute_edges", "-co",
+                "TILED=YES", "-co", "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", *predictor, *extra]
     jobs = {
         "focal mean R1": {"pixforge": ours(src, o("m1"), '.focal("mean", 1)'),
                           "scipy.ndimage": scipy_job(src, o("s_m1"),
@@ -95,8 +98,10 @@ def main():
         "slope": {"pixforge": ours(src, o("slope"), '.terrain(["slope"])'),
                   "gdaldem": gdaldem("slope")},
         "hillshade": {"pixforge": ours(src, o("hs"), '.terrain(["hillshade"])'),
-                      "gdaldem": gdaldem("hillshade", "-of", "GTiff")},
+                      "gdaldem": gdaldem("hillshade")},
     }
+    if args.only:
+        jobs = {name: tools for name, tools in jobs.items() if name in args.only}
     compare(jobs, args.rounds, megapixels=args.size * args.size / 1e6)
 
     # Texture: pixforge on the whole DEM (18 features, 4 directions) against

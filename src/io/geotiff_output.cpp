@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/gdal_drivers.hpp"
+#include "common/quiet_gdal_errors.hpp"
 
 namespace pf {
 namespace {
@@ -47,6 +48,7 @@ GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& g
 }
 
 bool close_geotiff_output(GDALDatasetH dataset) {
+    const QuietGdalErrors quiet;  // the caller reports a failed close
     CPLErrorReset();
     GDALClose(dataset);
     return CPLGetLastErrorType() < CE_Failure;
@@ -67,6 +69,7 @@ GeoTiffWriter::GeoTiffWriter(GDALDatasetH dataset, std::string path)
 void GeoTiffWriter::write_rows(std::int32_t width, std::int32_t rows, const float* data,
                                std::int32_t y_offset) {
     std::lock_guard<std::mutex> lock(output_write_lock());
+    const QuietGdalErrors quiet;  // failures are reported as "Cannot write output"
     const std::size_t plane = std::size_t(width) * rows;
     for (int b = 0; b < bands_; ++b) {
         const CPLErr err =

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <gdal.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -103,11 +105,40 @@ PYBIND11_MODULE(pixforge, m) {
         stop_all_chunk_streams();
     }));
 
+    // Classes first, so every signature names them as Python types.
+    py::class_<Chain, ChainPtr> chain(m, "Chain");
+    py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult");
+    py::class_<ZoneResult> zone_result(m, "ZoneResult");
+    py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
+
     m.def(
         "open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
         "Open a GeoTIFF and return a lazy Chain.");
+    m.def(
+        "describe",
+        [](const std::string& path) {
+            DatasetInfo info;
+            {
+                py::gil_scoped_release unlocked;
+                info = probe_dataset(path);
+            }
+            py::dict out = info_dict(info);
+            out["bands"] = info.band_count;
+            out["data_type"] = GDALGetDataTypeName(GDALDataType(info.data_type));
+            out["block_width"] = info.block_width;
+            out["block_height"] = info.block_height;
+            out["tiled"] = info.tiled;
+            out["interleave"] = info.interleave;
+            out["compression"] = info.compression;
+            out["predictor"] = info.predictor;
+            return out;
+        },
+        py::arg("path"),
+        "Describe the raster at path: width, height, geotransform, crs, bands, data_type, "
+        "block_width, block_height, tiled, interleave, compression and predictor.\n\n"
+        "Raises RuntimeError('Cannot open: <path>') when GDAL cannot open it.");
 
-    py::class_<Chain, ChainPtr>(m, "Chain")
+    chain
         .def(
             "algebra",
             [](const Chain& c, const std::string& expression) {
@@ -217,7 +248,7 @@ PYBIND11_MODULE(pixforge, m) {
             },
             py::arg("buf_chunks") = 4);
 
-    py::class_<RasterResult, std::shared_ptr<RasterResult>>(m, "RasterResult")
+    raster_result
         .def_readonly("width", &RasterResult::width)
         .def_readonly("height", &RasterResult::height)
         .def_readonly("bands", &RasterResult::bands)
@@ -227,7 +258,7 @@ PYBIND11_MODULE(pixforge, m) {
             return adopt_as_array(std::move(copy), r.width, r.height);
         });
 
-    py::class_<ZoneResult>(m, "ZoneResult")
+    zone_result
         .def_readonly("zone_id", &ZoneResult::zone_id)
         .def_readonly("mean", &ZoneResult::mean)
         .def_readonly("min", &ZoneResult::min)
@@ -247,7 +278,7 @@ PYBIND11_MODULE(pixforge, m) {
             return d;
         });
 
-    py::class_<ChunkStreamHandle>(m, "ChunkQueue")
+    chunk_queue
         .def("next", &ChunkStreamHandle::next,
              "Return the next chunk dict {y_offset, width, height, data} or None at EOF.");
 }

@@ -1,0 +1,107 @@
+"""Type stub of the pixforge extension module."""
+from typing import Any, Optional, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class GridInfo(TypedDict):
+    width: int
+    height: int
+    geotransform: list[float]
+    crs: str
+
+class RasterDescription(GridInfo):
+    bands: int
+    data_type: str
+    block_width: int
+    block_height: int
+    tiled: bool
+    interleave: str
+    compression: str
+    predictor: int
+
+class Chunk(TypedDict):
+    y_offset: int
+    width: int
+    height: int
+    data: npt.NDArray[np.float32]
+
+def open(path: str) -> Chain:
+    """Open a GeoTIFF and return a lazy Chain (the file is not touched yet)."""
+
+def describe(path: str) -> RasterDescription:
+    """Size, bands, sample type, blocks, compression and georeferencing of a raster."""
+
+class Chain:
+    def algebra(self, expression: str) -> Chain: ...
+    def clip(self, geojson: str) -> Chain: ...
+    def get_info(self) -> GridInfo: ...
+    def reproject(
+        self,
+        target_crs: str,
+        res_x: float = 0.0,
+        res_y: float = 0.0,
+        resampling: str = "bilinear",
+        nodata: float = -9999.0,
+        te_xmin: float = 0.0,
+        te_ymin: float = 0.0,
+        te_xmax: float = 0.0,
+        te_ymax: float = 0.0,
+    ) -> Chain: ...
+    def focal(
+        self, stat: str = "mean", radius: int = 1, shape: str = "square", clamp_border: bool = True
+    ) -> Chain: ...
+    def terrain(
+        self,
+        metrics: list[str] = [],
+        unit: str = "degrees",
+        sun_azimuth: float = 315.0,
+        sun_altitude: float = 45.0,
+        method: str = "horn",
+    ) -> Chain: ...
+    def texture(
+        self,
+        features: list[str] = [],
+        window: int = 11,
+        levels: int = 32,
+        direction_mode: str = "average",
+        log_scale: bool = False,
+        val_min: float = 0.0,
+        val_max: float = 0.0,
+    ) -> Chain: ...
+    def save_local(self, path: str, verbose: bool = False) -> None: ...
+    def to_memory(self, verbose: bool = False) -> RasterResult: ...
+    def iter_begin(self, buf_chunks: int = 4) -> ChunkQueue: ...
+
+class RasterResult:
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def bands(self) -> int: ...
+    @property
+    def proj(self) -> str: ...
+    @property
+    def data(self) -> npt.NDArray[np.float32]: ...
+
+class ZoneResult:
+    @property
+    def zone_id(self) -> int: ...
+    @property
+    def mean(self) -> float: ...
+    @property
+    def min(self) -> float: ...
+    @property
+    def max(self) -> float: ...
+    @property
+    def std_dev(self) -> float: ...
+    @property
+    def count(self) -> int: ...
+    @property
+    def sum(self) -> float: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+class ChunkQueue:
+    def next(self) -> Optional[Chunk]:
+        """Return the next chunk dict {y_offset, width, height, data} or None at EOF."""

@@ -1,0 +1,124 @@
+"""The pixforge command line: describe a raster, or run a chain on it.
+
+    pixforge info scene.tif
+    pixforge run scene.tif ndvi.tif --algebra "(B4 - B3) / (B4 + B3)"
+    pixforge run dem.tif terrain.tif --terrain slope,aspect,hillshade
+    pixforge run scene.tif field.tif --algebra B4 --clip field.geojson --focal median:2
+    pixforge run scene.tif wgs84.tif --algebra B1 --reproject EPSG:4326 --resampling nearest
+
+Steps run in the order they are given. Exit codes: 0 done, 1 the run failed,
+2 bad arguments.
+"""
+import argparse
+import json
+import sys
+
+import pixforge
+
+
+class Step(argparse.Action):
+    """Records a chain step in command-line order."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        steps = getattr(namespace, "steps", None) or []
+        steps.append((self.dest, values))
+        namespace.steps = steps
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="pixforge", description=__doc__.split("\n\n")[0],
+        epilog="\n".join(__doc__.split("\n\n")[1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    info = commands.add_parser("info", help="size, bands, types, CRS, geotransform, blocks, "
+                                            "compression of a raster")
+    info.add_argument("input", metavar="IN")
+
+    run = commands.add_parser(
+        "run", help="run a chain and write a tiled, compressed Float32 GeoTIFF",
+        description="Run the steps in the order given and write the result to OUT.")
+    run.add_argument("input", metavar="IN")
+    run.add_argument("output", metavar="OUT", help="output GeoTIFF")
+    run.add_argument("--algebra", metavar="EXPR", action=Step,
+                     help='band algebra, e.g. "(B4 - B3) / (B4 + B3)"')
+    run.add_argument("--clip", metavar="FILE.geojson", action=Step,
+                     help="keep the pixels inside the polygons of a GeoJSON geometry")
+    run.add_argument("--reproject", metavar="CRS", action=Step,
+                     help="reproject to a CRS (EPSG:4326, a WKT or PROJ string)")
+    run.add_argument("--res", metavar=("X", "Y"), nargs=2, type=float,
+                     help="output resolution of --reproject, in target units")
+    run.add_argument("--resampling", choices=["nearest", "bilinear"], default="bilinear",
+                     help="resampling of --reproject (default bilinear)")
+    run.add_argument("--focal", metavar="STAT[:RADIUS]", action=Step,
+                     help="focal statistic: mean, sum, min, max, std, variance, median, range")
+    run.add_argument("--terrain", metavar="METRICS", action=Step,
+                     help="comma-separated: slope, aspect, hillshade, tri, tpi, roughness, "
+                          "prof_curv, plan_curv, total_curv")
+    run.add_argument("--texture", metavar="WINDOW[:LEVELS]", action=Step,
+                     help="18 GLCM texture bands (e.g. 11:32)")
+    run.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    return parser
+
+
+def build_chain(args, parser):
+    chain = pixforge.open(args.input)
+    for step, value in getattr(args, "steps", None) or []:
+        try:
+            if step == "algebra":
+                chain = chain.algebra(value)
+            elif step == "clip":
+                with open(value, encoding="utf-8") as geojson:
+                    chain = chain.clip(json.dumps(json.load(geojson)))
+            elif step == "reproject":
+                res = args.res or (0.0, 0.0)
+                chain = chain.reproject(value, res_x=res[0], res_y=res[1],
+                                        resampling=args.resampling)
+            elif step == "focal":
+                stat, _, radius = value.partition(":")
+                chain = chain.focal(stat, int(radius) if radius else 1)
+            elif step == "terrain":
+                chain = chain.terrain([m for m in value.split(",") if m])
+            elif step == "texture":
+                window, _, levels = value.partition(":")
+                chain = chain.texture(window=int(window), levels=int(levels) if levels else 32)
+        except (OSError, ValueError, RuntimeError) as error:
+            parser.error(f"--{step} {value}: {error}")
+    return chain
+
+
+def describe(path):
+    info = pixforge.describe(path)
+    lines = [f"{path}",
+             f"  size         {info['width']} x {info['height']}, {info['bands']} band(s) of "
+             f"{info['data_type']}",
+             f"  blocks       {info['block_width']} x {info['block_height']}"
+             f" ({'tiles' if info['tiled'] else 'strips'}), {info['interleave']} interleaved",
+             f"  compression  {info['compression']}, predictor {info['predictor']}",
+             f"  geotransform {info['geotransform']}",
+             f"  crs          {info['crs'].splitlines()[0][:100] if info['crs'] else '(none)'}"]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "info":
+            print(describe(args.input))
+            return 0
+        chain = build_chain(args, parser)
+        chain.save_local(args.output, verbose=not args.quiet and sys.stdout.isatty())
+        print(f"wrote {args.output}")
+        return 0
+    except (RuntimeError, ValueError, OSError, MemoryError) as error:
+        print(f"pixforge: error: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("pixforge: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

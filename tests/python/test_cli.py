@@ -1,0 +1,107 @@
+"""The pixforge command line: the same results as the Python API, clear
+one-line errors with exit code 2 for bad arguments and 1 for failed runs."""
+import json
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pytest
+import rasterio
+
+import pixforge
+from conftest import UTM_TRANSFORM, write_geotiff
+
+
+def cli(*args):
+    return subprocess.run([sys.executable, "-m", "pixforge_cli", *args], capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.fixture
+def scene(tmp_path, rng):
+    pixels = rng.uniform(100, 5000, (4, 70, 60)).astype(np.float32)
+    return write_geotiff(tmp_path / "scene.tif", pixels, tiled=True, block=(32, 32))
+
+
+def test_run_writes_what_the_python_api_writes(scene, tmp_path):
+    corners = [list(UTM_TRANSFORM @ (c, r)) for c, r in
+               [(5.2, 4.1), (50.3, 9.9), (40.7, 60.2), (3.3, 55.5), (5.2, 4.1)]]
+    field = tmp_path / "field.geojson"
+    field.write_text(json.dumps({"type": "Polygon", "coordinates": [corners]}))
+    cases = [
+        (["--algebra", "(B4 - B3) / (B4 + B3)"],
+         lambda c: c.algebra("(B4 - B3) / (B4 + B3)")),
+        (["--algebra", "B4", "--clip", str(field), "--focal", "median:2"],
+         lambda c: c.algebra("B4").clip(field.read_text()).focal("median", 2)),
+        (["--terrain", "slope,aspect"], lambda c: c.terrain(["slope", "aspect"])),
+        (["--algebra", "B1", "--texture", "5:8"], lambda c: c.algebra("B1").texture(window=5,
+                                                                                  levels=8)),
+    ]
+    for i, (args, chain) in enumerate(cases):
+        ours = tmp_path / f"cli_{i}.tif"
+        theirs = tmp_path / f"api_{i}.tif"
+        run = cli("run", scene, str(ours), *args)
+        assert run.returncode == 0, run.stderr
+        assert "0...10" not in run.stdout  # no progress bar when piped
+        chain(pixforge.open(scene)).save_local(str(theirs))
+        with rasterio.open(ours) as a, rasterio.open(theirs) as b:
+            assert a.profile == b.profile
+            np.testing.assert_array_equal(a.read(), b.read())
+        assert ours.read_bytes() == theirs.read_bytes(), args
+
+
+def test_info_describes_the_raster(scene):
+    run = cli("info", scene)
+    assert run.returncode == 0, run.stderr
+    assert "60 x 70, 4 band(s) of Float32" in run.stdout
+    assert "32 x 32 (tiles)" in run.stdout
+    assert "WGS 84 / UTM zone 33N" in run.stdout
+
+
+@pytest.mark.parametrize("args, code, pattern", [
+    (["run", "IN"], 2, "the following arguments are required: OUT"),
+    (["run", "IN", "OUT", "--frobnicate"], 2, "unrecognized arguments: --frobnicate"),
+    (["run", "{scene}", "OUT", "--focal", "mode:2"], 2, "--focal mode:2: Unknown focal stat: mode"),
+    (["run", "{scene}", "OUT", "--texture", "eleven"], 2, "--texture eleven: invalid literal"),
+    (["run", "{scene}", "OUT", "--clip", "missing.geojson"], 2, "--clip missing.geojson: "),
+    (["run", "missing.tif", "{out}", "--algebra", "B1"], 1, "pixforge: error: Cannot open: "),
+    (["run", "{scene}", "{out}", "--algebra", "B9"], 1,
+     "pixforge: error: Invalid expression 'B9': band B9 does not exist"),
+    (["info", "missing.tif"], 1, "pixforge: error: Cannot open: missing.tif"),
+])
+def test_errors_are_one_line_with_an_exit_code(scene, tmp_path, args, code, pattern):
+    args = [a.format(scene=scene, out=tmp_path / "out.tif") for a in args]
+    run = cli(*args)
+    assert run.returncode == code
+    last = run.stderr.strip().splitlines()[-1]
+    assert pattern in last, run.stderr
+    assert "Traceback" not in run.stderr
+
+
+def test_the_type_stub_passes_mypy_strict(tmp_path):
+    paths = sysconfig.get_paths()
+    installed = any((Path(paths[key]) / "pixforge-stubs").exists() for key in ("purelib",
+                                                                              "platlib"))
+    if not installed:
+        pytest.skip("pixforge is not installed with its stub (a development PYTHONPATH run)")
+    script = tmp_path / "example.py"
+    script.write_text(
+        "import numpy as np\n"
+        "import pixforge\n\n"
+        "chain = pixforge.open('scene.tif').algebra('(B4 - B3) / (B4 + B3)').focal('mean', 2)\n"
+        "width: int = chain.get_info()['width']\n"
+        "data: np.ndarray = chain.to_memory().data\n"
+        "stream = chain.iter_begin(buf_chunks=2)\n"
+        "while (chunk := stream.next()) is not None:\n"
+        "    rows: int = chunk['height']\n"
+        "kind: str = pixforge.describe('scene.tif')['compression']\n")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # A misuse is caught: the stub really types the API.
+    script.write_text("import pixforge\nn: str = pixforge.open('a.tif').get_info()['width']\n")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 1 and "Incompatible types" in run.stdout

@@ -8,6 +8,7 @@ import os
 import sys
 
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -31,12 +32,13 @@ def main(scene, out_dir):
     chain = pixforge.open(scene)
     ndvi = chain.algebra("(B4 - B3) / (B4 + B3)").to_memory().data
     save(ndvi, os.path.join(out_dir, "ndvi.png"), "NDVI", "RdYlGn", -0.2, 0.9)
-    shade = chain.algebra("B4 * 0.05").terrain(["hillshade"]).to_memory().data
+    # NIR reflectance read as heights, scaled for a readable relief on 10 m pixels.
+    shade = chain.algebra("B4 * 0.4").terrain(["hillshade"], sun_altitude=30).to_memory().data
     save(shade, os.path.join(out_dir, "hillshade.png"), "Hillshade of NIR as a surface", "gray",
          0, 255)
-    contrast = chain.algebra("B4").texture(window=7, levels=16).to_memory().data[1]
+    contrast = chain.algebra("B4").texture(window=9, levels=64).to_memory().data[1]
     save(contrast, os.path.join(out_dir, "texture_contrast.png"), "GLCM contrast of NIR",
-         "magma")
+         "magma", 0, float(np.percentile(contrast, 99)))
 
 
 if __name__ == "__main__":

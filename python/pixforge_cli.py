@@ -11,6 +11,7 @@ Steps run in the order they are given. Exit codes: 0 done, 1 the run failed,
 """
 import argparse
 import json
+import re
 import sys
 
 import pixforge
@@ -88,6 +89,12 @@ def build_chain(args, parser):
     return chain
 
 
+def crs_name(wkt):
+    """The name a WKT gives its reference system, e.g. WGS 84 / UTM zone 33N."""
+    match = re.match(r'\s*\w+\["([^"]*)"', wkt)
+    return match.group(1) if match else (wkt[:80] or "(none)")
+
+
 def describe(path):
     info = pixforge.describe(path)
     lines = [f"{path}",
@@ -97,7 +104,7 @@ def describe(path):
              f" ({'tiles' if info['tiled'] else 'strips'}), {info['interleave']} interleaved",
              f"  compression  {info['compression']}, predictor {info['predictor']}",
              f"  geotransform {info['geotransform']}",
-             f"  crs          {info['crs'].splitlines()[0][:100] if info['crs'] else '(none)'}"]
+             f"  crs          {crs_name(info['crs'])}"]
     return "\n".join(lines)
 
 

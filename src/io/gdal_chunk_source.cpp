@@ -46,6 +46,11 @@ void GdalChunkSource::fail_read(int y0, int rows) const {
 }
 
 void GdalChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {
+    read_window(thread, 0, y0, width_, rows, band_slices);
+}
+
+void GdalChunkSource::read_window(int thread, int x0, int y0, int width, int rows,
+                                  float* const* band_slices) {
     // GDAL's own report of a damaged block becomes this read's error, not stderr.
     const QuietGdalErrors quiet;
     // Block row by block row, so a cancelled run stops within one block's time.
@@ -53,25 +58,25 @@ void GdalChunkSource::read_rows(int thread, int y0, int rows, float* const* band
         cancel_.check_on_thread(thread);
         const int first = y0 + done;
         const int strip = std::min(rows - done, block_height_ - first % block_height_);
-        read_strip(thread, first, strip, band_slices, std::size_t(done) * width_);
+        read_strip(thread, x0, first, width, strip, band_slices, std::size_t(done) * width);
         done += strip;
     }
-    // Chunks start on block rows, so no block of this chunk is read again: drop
-    // them rather than let GDAL's block cache grow with the raster.
+    // Reads start on block rows (row chunks) or move on down the raster (warp
+    // windows): drop the blocks rather than let GDAL's cache grow with the raster.
     readers_[static_cast<std::size_t>(thread)].dataset->FlushCache();
 }
 
-void GdalChunkSource::read_strip(int thread, int y0, int rows, float* const* band_slices,
-                                 std::size_t offset) {
+void GdalChunkSource::read_strip(int thread, int x0, int y0, int width, int rows,
+                                 float* const* band_slices, std::size_t offset) {
     Reader& reader = readers_[static_cast<std::size_t>(thread)];
-    const std::size_t n = std::size_t(width_) * rows;
+    const std::size_t n = std::size_t(width) * rows;
     const int d = int(band_map_.size());
     CPLErrorReset();
     if (pixel_interleaved_) {
         reader.interleaved.resize(n * d);
         const CPLErr err = reader.dataset->RasterIO(
-            GF_Read, 0, y0, width_, rows, reader.interleaved.data(), width_, rows, GDT_Float32, d,
-            band_map_.data(), GSpacing(d) * 4, GSpacing(width_) * d * 4, 4, nullptr);
+            GF_Read, x0, y0, width, rows, reader.interleaved.data(), width, rows, GDT_Float32, d,
+            band_map_.data(), GSpacing(d) * 4, GSpacing(width) * d * 4, 4, nullptr);
         if (err != CE_None) fail_read(y0, rows);
         for (int k = 0; k < d; ++k) {
             float* slice = band_slices[k] + offset;
@@ -82,7 +87,7 @@ void GdalChunkSource::read_strip(int thread, int y0, int rows, float* const* ban
     }
     for (int k = 0; k < d; ++k) {
         const CPLErr err =
-            reader.bands[k]->RasterIO(GF_Read, 0, y0, width_, rows, band_slices[k] + offset, width_,
+            reader.bands[k]->RasterIO(GF_Read, x0, y0, width, rows, band_slices[k] + offset, width,
                                       rows, GDT_Float32, 0, 0, nullptr);
         if (err != CE_None) fail_read(y0, rows);
     }

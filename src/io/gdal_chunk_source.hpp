@@ -28,9 +28,14 @@ public:
     // naming the file and the rows: a damaged file never reads as zeros.
     void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
 
+    // Columns x0 .. x0 + width - 1 of rows y0 .. y0 + rows - 1 of each listed
+    // band into band_slices[k] (width x rows floats), as read_rows does.
+    void read_window(int thread, int x0, int y0, int width, int rows, float* const* band_slices);
+
 private:
     [[noreturn]] void fail_read(int y0, int rows) const;
-    void read_strip(int thread, int y0, int rows, float* const* band_slices, std::size_t offset);
+    void read_strip(int thread, int x0, int y0, int width, int rows, float* const* band_slices,
+                    std::size_t offset);
 
     struct Reader {
         GdalDatasetPtr dataset;

@@ -4,6 +4,7 @@
 
 #include "pipelines/neighbourhood_pipeline.hpp"
 #include "pipelines/standard_pipeline.hpp"
+#include "pipelines/warp_pipeline.hpp"
 
 namespace pf {
 
@@ -18,8 +19,7 @@ void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose,
     }
     if (run.plan.zonal)
         throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
-    if (run.plan.reproject)
-        throw std::runtime_error("run_engine_warp: reprojection is not available yet");
+    if (run.plan.reproject) return run_engine_warp(run, sinks, verbose, cancel);
     run_engine_standard(run, sinks, verbose, cancel);
 }
 

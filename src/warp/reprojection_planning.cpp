@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "common/quiet_gdal_errors.hpp"
 
@@ -131,20 +132,28 @@ WarpTransform create_warp_transform(const DatasetInfo& source, const DatasetInfo
 void map_to_source(const WarpTransform& transform, double* x, double* y, int n) {
     for (int i = 0; i < n; ++i)
         apply_geotransform(transform.output_geotransform, x[i], y[i], x[i], y[i]);
-    // Points that fail keep whatever the transformation left (infinite): the
-    // window and the kernel treat non-finite positions as outside the source.
-    transform.transformation->Transform(n, x, y, nullptr, nullptr);
-    for (int i = 0; i < n; ++i)
+    // Points the transformation fails on (outside the projection's domain) carry
+    // no position: they become NaN, which the window and the warp leave out.
+    std::vector<int> ok(static_cast<std::size_t>(n), 0);
+    transform.transformation->Transform(n, x, y, nullptr, ok.data());
+    for (int i = 0; i < n; ++i) {
+        if (!ok[std::size_t(i)] || !std::isfinite(x[i]) || !std::isfinite(y[i])) {
+            x[i] = y[i] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
         apply_geotransform(transform.inverse_source_geotransform, x[i], y[i], x[i], y[i]);
+    }
 }
 
 WarpGrid build_chunk_grid(const WarpTransform& transform, int first_row, int rows, int width) {
+    // The lattice spans the centres of the chunk's first to last column and row,
+    // so every output pixel is sampled where its centre falls in the source.
     WarpGrid grid;
     constexpr int side = WarpGrid::kSide;
     for (int i = 0; i < side; ++i) {
         for (int j = 0; j < side; ++j) {
-            grid.x[i * side + j] = double(j) / (side - 1) * (width - 1);
-            grid.y[i * side + j] = first_row + double(i) / (side - 1) * (rows - 1);
+            grid.x[i * side + j] = 0.5 + double(j) / (side - 1) * (width - 1);
+            grid.y[i * side + j] = first_row + 0.5 + double(i) / (side - 1) * (rows - 1);
         }
     }
     map_to_source(transform, grid.x, grid.y, side * side);

@@ -42,11 +42,12 @@ struct WarpTransform {
 // cannot be mapped back to the source CRS.
 WarpTransform create_warp_transform(const DatasetInfo& source, const DatasetInfo& output);
 
-// Overwrites n output pixel positions (x[i], y[i]) with source pixel positions.
+// Overwrites n output pixel positions (x[i], y[i]) with source pixel positions
+// (continuous: pixel i covers [i, i + 1)); NaN where the transformation fails.
 void map_to_source(const WarpTransform& transform, double* x, double* y, int n);
 
-// Source positions of a 32 x 32 lattice spanning a chunk's first to last
-// column and row, both inclusive; point (i, j) at index i * 32 + j.
+// Source positions of a 32 x 32 lattice spanning the centres of a chunk's first
+// to last column and row, both inclusive; point (i, j) at index i * 32 + j.
 struct WarpGrid {
     static constexpr int kSide = 32;
     double x[kSide * kSide];

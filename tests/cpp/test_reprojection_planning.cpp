@@ -126,13 +126,14 @@ TEST(WarpTransform, identity_crs_maps_output_pixels_onto_source_pixels) {
 TEST(WarpTransform, chunk_grid_spans_first_to_last_row_and_column) {
     DatasetInfo output = utm_source();
     const WarpTransform t = create_warp_transform(utm_source(), output);
+    // Pixel centres: column 0's is at 0.5, row 10's at 10.5.
     const WarpGrid many = build_chunk_grid(t, 10, 5, 200);
-    EXPECT_NEAR(many.x[0], 0, 1e-6);
-    EXPECT_NEAR(many.x[31], 199, 1e-6);
-    EXPECT_NEAR(many.y[0], 10, 1e-6);
-    EXPECT_NEAR(many.y[31 * 32], 14, 1e-6);
+    EXPECT_NEAR(many.x[0], 0.5, 1e-6);
+    EXPECT_NEAR(many.x[31], 199.5, 1e-6);
+    EXPECT_NEAR(many.y[0], 10.5, 1e-6);
+    EXPECT_NEAR(many.y[31 * 32], 14.5, 1e-6);
     const WarpGrid single = build_chunk_grid(t, 7, 1, 200);  // all 32 lattice rows on row 7
-    for (int i = 0; i < 32; ++i) EXPECT_NEAR(single.y[i * 32 + 5], 7, 1e-6);
+    for (int i = 0; i < 32; ++i) EXPECT_NEAR(single.y[i * 32 + 5], 7.5, 1e-6);
 }
 
 TEST(WarpTransform, source_window_has_a_margin_and_is_clamped) {

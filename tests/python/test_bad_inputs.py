@@ -105,7 +105,8 @@ def bad_inputs(tmp_path, path):
         ("not GeoJSON", lambda: open_(path).algebra("B1").clip("{not json").to_memory(),
          RuntimeError, r"^Invalid GeoJSON for clip operation\.$"),
         ("row with 1100 runs", lambda: open_(wide).algebra("B1").clip(stripes(1100)).to_memory(),
-         RuntimeError, r"^clip: row 4 has 1100 separate inside runs; a row can hold at most 1024$"),
+         RuntimeError,  # whichever thread stages one of rows 4 ... 6 first reports it
+         r"^clip: row [456] has 1100 separate inside runs; a row can hold at most 1024$"),
         # paths
         ("NUL in the source path", lambda: open_(path + "\0.tif"), ValueError,
          r"^embedded null byte$"),

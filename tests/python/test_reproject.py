@@ -1,0 +1,135 @@
+"""Reprojection end to end, against GDAL's own warper (gdalwarp) on the grid
+pixforge reports."""
+import json
+import subprocess
+
+import numpy as np
+import pytest
+import rasterio
+import rasterio.features
+
+import pixforge
+from conftest import write_geotiff
+
+
+def smooth(bands=1, rows=150, cols=200):
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float64)
+    layers = [500 + 200 * np.sin(x / (17.0 + 3 * b)) * np.cos(y / (13.0 + b)) + x - y
+              for b in range(bands)]
+    return np.stack(layers).astype(np.float32)
+
+
+# Far west of the zone's central meridian, so north in the raster is not north
+# in the target: the footprint is rotated.
+WEST = rasterio.Affine(30.0, 0.0, 300000.0, 0.0, -30.0, 4649776.0)
+
+
+@pytest.fixture
+def utm(tmp_path):
+    pixels = smooth(4)
+    return write_geotiff(tmp_path / "utm.tif", pixels, tiled=True, block=(64, 64),
+                         transform=WEST), pixels
+
+
+def gdalwarp(src, dst, info, crs, resampling, band=1):
+    single = str(dst) + f".band{band}.tif"
+    subprocess.run(["gdal_translate", "-q", "-b", str(band), src, single], check=True)
+    gt = info["geotransform"]
+    xmin, ymax = gt[0], gt[3]
+    xmax, ymin = xmin + gt[1] * info["width"], ymax + gt[5] * info["height"]
+    subprocess.run(["gdalwarp", "-q", "-overwrite", "-t_srs", crs,
+                    "-te", repr(xmin), repr(ymin), repr(xmax), repr(ymax),
+                    "-ts", str(info["width"]), str(info["height"]), "-r", resampling,
+                    "-et", "0", "-dstnodata", "-9999", "-ot", "Float32", single, str(dst)],
+                   check=True)
+    with rasterio.open(dst) as out:
+        return out.read(1)
+
+
+@pytest.mark.parametrize("crs", ["EPSG:4326", "EPSG:3857"])
+@pytest.mark.parametrize("coarser", [False, True])
+def test_reprojection_agrees_with_gdalwarp(utm, tmp_path, crs, coarser):
+    path, _ = utm
+    kwargs = {}
+    if coarser:
+        gt = pixforge.open(path).reproject(crs).get_info()["geotransform"]
+        kwargs = dict(res_x=2 * gt[1], res_y=-2 * gt[5])
+    for resampling, gdal_name in [("nearest", "near"), ("bilinear", "bilinear")]:
+        chain = pixforge.open(path).reproject(crs, resampling=resampling, **kwargs)
+        info = chain.get_info()
+        got = chain.algebra("B1").to_memory().data
+        want = gdalwarp(path, tmp_path / f"{resampling}.tif", info, crs, gdal_name)
+        assert got.shape == want.shape == (info["height"], info["width"])
+        both = (got != -9999) & (want != -9999)
+        # Coverage agrees except along the raster's edge.
+        assert np.mean((got == -9999) != (want == -9999)) < 0.01
+        if resampling == "nearest":
+            # Different only where the lattice moves a sample across a pixel boundary.
+            assert np.mean(got[both] == want[both]) >= 0.995
+        else:
+            diff = np.abs(got[both] - want[both])
+            assert np.percentile(diff, 99) < 2.0 and np.median(diff) < 0.2
+
+
+def test_pixels_without_source_hold_nodata_through_the_algebra(utm):
+    path, _ = utm
+    chain = pixforge.open(path).reproject("EPSG:4326", nodata=-5)
+    raw = chain.algebra("B1").to_memory().data
+    plus = chain.algebra("B1 + 1").to_memory().data
+    outside = raw == -5
+    assert outside.any() and (~outside).any()  # a rotated footprint leaves corners empty
+    assert np.all(plus[outside] == -4)
+    np.testing.assert_allclose(plus[~outside], raw[~outside] + 1, rtol=1e-6)
+
+
+def test_reprojected_chains_clip_and_read_only_the_bands_they_use(utm, tmp_path):
+    path, pixels = utm
+    chain = pixforge.open(path).reproject("EPSG:3857", resampling="nearest")
+    info = chain.get_info()
+    gt = info["geotransform"]
+    corners = [[gt[0] + gt[1] * c, gt[3] + gt[5] * r] for c, r in
+               [(20.3, 15.2), (150.7, 30.1), (120.2, 130.9), (10.1, 100.4), (20.3, 15.2)]]
+    field = {"type": "Polygon", "coordinates": [corners]}
+    got = chain.algebra("B2 - B4").clip(json.dumps(field)).to_memory().data
+    assert got.shape == (info["height"], info["width"])
+    b2 = gdalwarp(path, tmp_path / "b2.tif", info, "EPSG:3857", "near", band=2)
+    b4 = gdalwarp(path, tmp_path / "b4.tif", info, "EPSG:3857", "near", band=4)
+    inside = rasterio.features.rasterize([(field, 1)], out_shape=got.shape,
+                                         transform=rasterio.Affine.from_gdal(*gt)).astype(bool)
+    valid = inside & (b2 != -9999)
+    assert np.mean(got[valid] == (b2 - b4)[valid]) >= 0.995
+    assert not got[~inside].any()
+
+    # Saved and streamed results carry the same grid and pixels.
+    out = tmp_path / "warped.tif"
+    chain.algebra("B1").save_local(str(out))
+    with rasterio.open(out) as saved:
+        assert list(saved.transform.to_gdal()) == pytest.approx(gt)
+        np.testing.assert_array_equal(saved.read(1), chain.algebra("B1").to_memory().data)
+
+
+def test_a_strong_scale_change_keeps_every_source_pixel(tmp_path):
+    # Output pixels 8 times finer than the source: windows far larger than the
+    # sizing estimate must still deliver data, not nodata, inside the footprint.
+    pixels = smooth(1, 64, 64)
+    path = write_geotiff(tmp_path / "coarse.tif", pixels)
+    chain = pixforge.open(path).reproject("EPSG:32633", res_x=30 / 8, res_y=30 / 8,
+                                          resampling="nearest")
+    got = chain.algebra("B1").to_memory().data
+    assert got.shape == (512, 512)
+    assert not np.any(got == -9999)
+    np.testing.assert_array_equal(got[::8, ::8], pixels[0])
+
+
+def test_bad_reprojections_fail_before_any_pixel(utm, tmp_path):
+    path, _ = utm
+    nocrs = write_geotiff(tmp_path / "nocrs.tif", np.ones((5, 5), np.float32), crs=None)
+    for make, error, pattern in [
+        (lambda: pixforge.open(path).reproject("EPSG:999999"), RuntimeError,
+         "^Invalid target CRS"),
+        (lambda: pixforge.open(nocrs).reproject("EPSG:4326"), RuntimeError, ""),
+        (lambda: pixforge.open(path).reproject("EPSG:4326", res_x=1e-12, res_y=1e-12),
+         RuntimeError, "Reprojected grid is too large"),
+    ]:
+        with pytest.raises(error, match=pattern):
+            make().algebra("B1").to_memory()

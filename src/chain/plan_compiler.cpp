@@ -132,6 +132,12 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& s
             "zonal_stats() operation.");
     if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
     if (plan.algebra.band_list.empty()) plan.algebra.band_list.push_back(0);
+    // Terrain after a reprojection measures the cells of the reprojected grid.
+    if (plan.terrain && plan.reproject) {
+        const TerrainParams& t = *plan.terrain;
+        parse_terrain_options(*plan.terrain, t.metrics, t.unit, t.sun_azimuth, t.sun_altitude,
+                              t.method, plan.reproject->output_info);
+    }
     // Without an algebra step a neighbourhood step works on band 1 as it is.
     if (plan.has_neighbourhood() && !evaluated_expression)
         plan.algebra.program = {Instruction{LOAD_BAND, 0.0f, 0}};

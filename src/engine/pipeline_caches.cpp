@@ -33,9 +33,6 @@ void release_cache(PipelineKind kind) noexcept {
         return;
     }
     PipelineCache& cache = cache_slot(kind);
-    cache.textures.clear();
-    cache.arrays.clear();
-    cache.device_buffers.clear();
     cache.workers.clear();
     cache.buffers.clear();
     cache.streams.clear();

@@ -18,10 +18,6 @@ struct PipelineCache {
     std::vector<GpuWorker> workers;
     std::vector<device::UniquePinnedMemory> buffers;  // extra page-locked buffers
     std::vector<device::UniqueStream> streams;        // extra streams
-    std::vector<device::UniqueDeviceMemory> device_buffers;
-    // Arrays before textures: the textures over them are destroyed first.
-    std::vector<device::UniqueArray> arrays;
-    std::vector<device::UniqueTexture> textures;
     std::vector<std::uint64_t> config;  // sizes the above were made for; empty = nothing cached
 };
 

@@ -248,8 +248,7 @@ PYBIND11_MODULE(pixforge, m) {
             },
             py::arg("buf_chunks") = 4);
 
-    raster_result
-        .def_readonly("width", &RasterResult::width)
+    raster_result.def_readonly("width", &RasterResult::width)
         .def_readonly("height", &RasterResult::height)
         .def_readonly("bands", &RasterResult::bands)
         .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
@@ -258,8 +257,7 @@ PYBIND11_MODULE(pixforge, m) {
             return adopt_as_array(std::move(copy), r.width, r.height);
         });
 
-    zone_result
-        .def_readonly("zone_id", &ZoneResult::zone_id)
+    zone_result.def_readonly("zone_id", &ZoneResult::zone_id)
         .def_readonly("mean", &ZoneResult::mean)
         .def_readonly("min", &ZoneResult::min)
         .def_readonly("max", &ZoneResult::max)
@@ -278,7 +276,6 @@ PYBIND11_MODULE(pixforge, m) {
             return d;
         });
 
-    chunk_queue
-        .def("next", &ChunkStreamHandle::next,
-             "Return the next chunk dict {y_offset, width, height, data} or None at EOF.");
+    chunk_queue.def("next", &ChunkStreamHandle::next,
+                    "Return the next chunk dict {y_offset, width, height, data} or None at EOF.");
 }

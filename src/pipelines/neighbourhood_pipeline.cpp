@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "neighbourhood/focal_kernels.hpp"
 #include "neighbourhood/glcm_kernels.hpp"
 #include "neighbourhood/terrain_kernels.hpp"
+#include "pipelines/chunk_warper.hpp"
 #include "pipelines/standard_pipeline.hpp"
+#include "pipelines/warp_pipeline.hpp"
 
 namespace pf {
 namespace {
@@ -54,8 +57,11 @@ struct Geometry {
 Geometry size_run(const PreparedRun& run, int threads) {
     const ExecutionPlan& plan = run.plan;
     Geometry g{};
-    g.width = run.source.width;
-    g.height = run.source.height;
+    const DatasetInfo& grid = run.output_grid();
+    g.width = grid.width;
+    g.height = grid.height;
+    // Reprojected rows come in whole multiples of the warp's 512-row unit.
+    const int block_height = plan.reproject ? 512 : run.source.block_height;
     g.halo = halo_rows(plan);
     g.bands_out = std::max(1, plan.output_bands);
     g.bands_in = int(plan.algebra.band_list.size());
@@ -63,7 +69,7 @@ Geometry size_run(const PreparedRun& run, int threads) {
     NeighbourhoodSizingInput in;
     in.width = g.width;
     in.height = g.height;
-    in.block_height = run.source.block_height;
+    in.block_height = block_height;
     in.threads = threads;
     in.halo = g.halo;
     in.out_bands = g.bands_out;
@@ -73,7 +79,7 @@ Geometry size_run(const PreparedRun& run, int threads) {
     g.chunk_rows = size.chunk_rows;
     g.threads = size.threads;
     if (device::active_backend() == device::Backend::cpu) {
-        const int unit = std::max(1, run.source.block_height);
+        const int unit = std::max(1, block_height);
         g.chunk_rows = cap_rows_per_thread(g.chunk_rows, g.height, unit, g.threads);
         const std::uint64_t row_bytes =
             std::uint64_t(g.width) * 4 * std::uint64_t(g.bands_in + 1 + g.bands_out);
@@ -127,7 +133,7 @@ PipelineCache& prepare_workers(const Geometry& g, bool clip) {
 // Smallest and largest value of the chain's pointwise result (NaN skipped): the
 // band's stored statistics for a plain band reference, else a pass over it.
 std::pair<float, float> value_range(const PreparedRun& run, const CancelToken& cancel) {
-    if (plain_band(run.plan)) {
+    if (plain_band(run.plan) && !run.plan.reproject) {
         const GdalDatasetPtr dataset = open_read_only(run.path);
         const int band_slot = run.plan.algebra.program[0].band;
         GDALRasterBand* band =
@@ -157,7 +163,10 @@ std::pair<float, float> value_range(const PreparedRun& run, const CancelToken& c
         lo = std::min(lo, chunk_lo);
         hi = std::max(hi, chunk_hi);
     });
-    run_engine_standard(pointwise, sinks, false, cancel);
+    if (pointwise.plan.reproject)
+        run_engine_warp(pointwise, sinks, false, cancel);
+    else
+        run_engine_standard(pointwise, sinks, false, cancel);
     if (!(lo <= hi)) return {0.0f, 0.0f};  // every value NaN
     return {lo, hi};
 }
@@ -182,7 +191,17 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
     PipelineRun pipeline(PipelineKind::neighbourhood, verbose, cancel);
     const Geometry g = size_run(run, pipeline.threads());
     PipelineCache& cache = prepare_workers(g, bool(plan.clip));
-    GdalChunkSource source(run.path, run.source, plan.algebra.band_list, g.threads, cancel);
+    // Rows of the source, or of its reprojection when the chain reprojects first.
+    std::optional<ChunkWarper> warper;
+    std::unique_ptr<ChunkSource> source;
+    if (plan.reproject) {
+        const WarpWindowEstimate window = estimate_warp_window(run, g.threads, verbose);
+        warper.emplace(run, g.threads, window.width, window.height, cancel);
+        source = std::make_unique<WarpedChunkSource>(*warper);
+    } else {
+        source = std::make_unique<GdalChunkSource>(run.path, run.source, plan.algebra.band_list,
+                                                   g.threads, cancel);
+    }
     const AlgebraOperator algebra(plan.algebra.program);
     const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(*plan.clip)
                                                      : std::nullopt);
@@ -203,7 +222,7 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
         std::vector<float*> slices(worker.band_host.size());
         for (std::size_t k = 0; k < slices.size(); ++k)
             slices[k] = worker.band_host[k] + std::size_t(offset) * W;
-        source.read_rows(thread, first, last - first, slices.data());
+        source->read_rows(thread, first, last - first, slices.data());
 
         // The pointwise steps run on the rows read; their result's edge rows are
         // then repeated into the halo, so a clip or expression applies there too.

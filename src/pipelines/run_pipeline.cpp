@@ -10,13 +10,7 @@ namespace pf {
 
 void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose,
                   const CancelToken& cancel) {
-    if (run.plan.has_neighbourhood()) {
-        if (run.plan.reproject)
-            throw std::runtime_error(
-                "run_engine_focal: focal(), terrain() and texture() of a reprojected chain are "
-                "not available yet");
-        return run_engine_focal(run, sinks, verbose, cancel);
-    }
+    if (run.plan.has_neighbourhood()) return run_engine_focal(run, sinks, verbose, cancel);
     if (run.plan.zonal)
         throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
     if (run.plan.reproject) return run_engine_warp(run, sinks, verbose, cancel);

@@ -26,8 +26,8 @@ void launch_warp(const float* grid_x, const float* grid_y, const device::Texture
 // memory, window-relative); band b's pixels go to output + b * band_stride.
 inline void launch_warp(const float* grid_x, const float* grid_y,
                         const device::TextureObject* textures, float* output, int window_width,
-                        int window_height, int output_width, int rows, int band_count,
-                        float nodata, std::uint64_t band_stride, device::Stream stream) {
+                        int window_height, int output_width, int rows, int band_count, float nodata,
+                        std::uint64_t band_stride, device::Stream stream) {
     PF_LAUNCH_ON_ACTIVE_BACKEND(launch_warp, grid_x, grid_y, textures, output, window_width,
                                 window_height, output_width, rows, band_count, nodata, band_stride,
                                 stream);

@@ -45,8 +45,8 @@ PF_HOST_DEVICE inline bool warp_position(const float* grid_x, const float* grid_
 PF_HOST_DEVICE inline float warp_sample(device::TextureObject texture, bool valid, float sx,
                                         float sy, int window_width, int window_height,
                                         float nodata) {
-    const bool inside = valid && sx >= 0.0f && sy >= 0.0f && sx < float(window_width) &&
-                        sy < float(window_height);
+    const bool inside =
+        valid && sx >= 0.0f && sy >= 0.0f && sx < float(window_width) && sy < float(window_height);
     return inside ? texture_sample(texture, sx, sy) : nodata;
 }
 

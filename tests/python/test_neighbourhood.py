@@ -227,8 +227,6 @@ def test_texture_of_a_constant_window(tmp_path):
      r"^A chain can hold one focal\(\), terrain\(\) or texture\(\) step; this one has 2$"),
     (lambda c: c.focal().algebra("B1 + 1").to_memory(), ValueError,
      r"must come before the focal\(\), terrain\(\) or texture\(\) step$"),
-    (lambda c: c.reproject("EPSG:4326").focal().to_memory(), RuntimeError,
-     r"reprojected chain are not available yet$"),
 ])
 def test_bad_neighbourhood_chains(dem, make, error, pattern):
     with pytest.raises(error, match=pattern):
@@ -239,3 +237,20 @@ def test_terrain_opens_the_source_when_recorded(tmp_path):
     with pytest.raises(RuntimeError, match="^Cannot open: "):
         pixforge.open(str(tmp_path / "missing.tif")).terrain()
     pixforge.open(str(tmp_path / "missing.tif")).focal()  # focal does not open it
+
+
+def test_neighbourhood_steps_work_on_the_reprojected_grid(dem, tmp_path):
+    path, _ = dem
+    chain = pixforge.open(path).reproject("EPSG:3857", resampling="nearest")
+    info = chain.get_info()
+    slope = chain.terrain(["slope"]).to_memory()
+    assert (slope.width, slope.height) == (info["width"], info["height"])
+    # The same as reprojecting to a file first and measuring that file.
+    staged = tmp_path / "staged.tif"
+    chain.algebra("B1").save_local(str(staged))
+    want = pixforge.open(str(staged)).terrain(["slope"]).to_memory().data
+    close = np.isclose(slope.data, want, atol=1e-3)
+    assert close.mean() > 0.99
+    mean = chain.algebra("B1 * 2").focal("mean", 2).to_memory().data
+    np.testing.assert_allclose(np.median(mean / pixforge.open(str(staged)).focal("mean", 2)
+                                         .to_memory().data), 2.0, rtol=1e-6)

@@ -1,0 +1,161 @@
+#include "pipelines/chunk_warper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/memory_budget.hpp"
+#include "warp/warp_kernels.hpp"
+#include "warp/warp_math.hpp"
+
+namespace pf {
+namespace {
+
+constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
+
+// Source pixels per target pixel around the target's centre.
+std::pair<double, double> scale_estimate(const PreparedRun& run) {
+    const DatasetInfo& grid = run.output_grid();
+    const WarpTransform transform = create_warp_transform(run.source, grid);
+    const double cx = 0.5 * grid.width, cy = 0.5 * grid.height;
+    double x[3] = {cx, cx + 100, cx}, y[3] = {cy, cy, cy + 100};
+    map_to_source(transform, x, y, 3);
+    return {std::hypot(x[1] - x[0], y[1] - y[0]) / 100, std::hypot(x[2] - x[0], y[2] - y[0]) / 100};
+}
+
+// Spreads a window read as width x height floats into rows of width + 1 and
+// repeats its last column and row into the spare ones, so a linear fetch at the
+// window's edge blends with the edge itself, never with an earlier chunk's texels.
+void pad_window(float* slice, int width, int height) {
+    for (int row = height - 1; row >= 0; --row) {
+        float* to = slice + std::size_t(row) * (width + 1);
+        std::memmove(to, slice + std::size_t(row) * width, std::size_t(width) * sizeof(float));
+        to[width] = to[width - 1];
+    }
+    std::memcpy(slice + std::size_t(height) * (width + 1),
+                slice + std::size_t(height - 1) * (width + 1),
+                std::size_t(width + 1) * sizeof(float));
+}
+
+}  // namespace
+
+// One thread's window store: the lattice (2 x 1024 floats), then one window
+// slice per band, in page-locked memory the kernel reads through its alias; one
+// float array with its texture per band, and a device table of the textures.
+// Its capacity has a spare column and row for the repeated edge.
+struct ChunkWarper::Store {
+    int capacity_width = 0, capacity_height = 0;
+    device::UniquePinnedMemory floats;
+    std::vector<device::UniqueArray> arrays;
+    std::vector<device::UniqueTexture> textures;  // destroyed before the arrays
+    device::UniqueDeviceMemory table;
+
+    Store(int bands, int width, int height, device::TextureFilter filter)
+        : capacity_width(width), capacity_height(height) {
+        const std::size_t count =
+            2 * std::size_t(kLatticePoints) + std::size_t(bands) * width * height;
+        floats = device::make_pinned_memory(count * sizeof(float), device::kHostMapped);
+        std::vector<device::TextureObject> handles;
+        for (int b = 0; b < bands; ++b) {
+            arrays.emplace_back(device::array_create(width, height));
+            textures.emplace_back(device::texture_create(arrays.back().get(), filter));
+            handles.push_back(textures.back().get());
+        }
+        table = device::make_device_memory(std::max(1, bands) * sizeof(device::TextureObject));
+        if (bands > 0)
+            device::copy(table.get(), handles.data(), handles.size() * sizeof(handles[0]));
+    }
+    ~Store() { textures.clear(); }
+    float* grid_x() const { return static_cast<float*>(floats.get()); }
+    float* grid_y() const { return grid_x() + kLatticePoints; }
+    float* band(int b) const {
+        return grid_x() + 2 * kLatticePoints + std::size_t(b) * capacity_width * capacity_height;
+    }
+};
+
+WarpWindowEstimate estimate_warp_window(const PreparedRun& run, int threads, bool verbose) {
+    const DatasetInfo& grid = run.output_grid();
+    WarpSizingInput in;
+    in.source_width = run.source.width;
+    in.source_height = run.source.height;
+    in.block_width = run.source.block_width;
+    in.block_height = run.source.block_height;
+    in.target_width = grid.width;
+    in.target_height = grid.height;
+    in.band_count = int(run.plan.algebra.band_list.size());
+    in.threads = threads;
+    std::tie(in.scale_x, in.scale_y) = scale_estimate(run);
+    in.host_budget = host_ram_budget();
+    in.free_vram = device::free_device_memory();
+    const WarpSizing size = size_warp(in);
+    if (verbose) {
+        std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", size.threads,
+                    std::size_t(size.vram_budget >> 20));
+        std::fflush(stdout);
+    }
+    return {size.window_width, size.window_height, size.threads, size.chunk_rows};
+}
+
+ChunkWarper::ChunkWarper(const PreparedRun& run, int threads, int window_width, int window_height,
+                         const CancelToken& cancel)
+    : run_(run),
+      filter_(run.plan.reproject->params.resampling == kResampleNearest
+                  ? device::TextureFilter::point
+                  : device::TextureFilter::linear),
+      nodata_(float(run.plan.reproject->params.nodata)),
+      source_(run.path, run.source, run.plan.algebra.band_list, threads, cancel) {
+    const int bands = int(run.plan.algebra.band_list.size());
+    for (int t = 0; t < threads; ++t) {
+        transforms_.push_back(create_warp_transform(run.source, run.output_grid()));
+        stores_.push_back(
+            std::make_unique<Store>(bands, window_width + 1, window_height + 1, filter_));
+    }
+}
+
+ChunkWarper::~ChunkWarper() = default;
+
+void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_slices,
+                            device::Stream stream) {
+    const auto t = std::size_t(thread);
+    const int width = run_.output_grid().width;
+    const int bands = int(run_.plan.algebra.band_list.size());
+    const WarpGrid grid = build_chunk_grid(transforms_[t], y0, rows, width);
+    const SourceWindow window = source_window_of(grid, run_.source.width, run_.source.height);
+    // A window beyond the store's size grows the store rather than losing the
+    // source pixels past it.
+    std::unique_ptr<Store>& store = stores_[t];
+    if (window.width + 1 > store->capacity_width || window.height + 1 > store->capacity_height) {
+        device::stream_synchronize(stream);  // the old textures may still be read
+        store =
+            std::make_unique<Store>(bands, std::max(store->capacity_width, window.width + 1),
+                                    std::max(store->capacity_height, window.height + 1), filter_);
+    }
+    for (int k = 0; k < kLatticePoints; ++k) {
+        store->grid_x()[k] = float(grid.x[k] - window.x0);  // NaN stays NaN
+        store->grid_y()[k] = float(grid.y[k] - window.y0);
+    }
+    std::vector<float*> windows(static_cast<std::size_t>(bands));
+    for (int b = 0; b < bands; ++b) windows[std::size_t(b)] = store->band(b);
+    source_.read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
+    for (int b = 0; b < bands; ++b) {
+        pad_window(windows[std::size_t(b)], window.width, window.height);
+        device::array_copy_async(store->arrays[std::size_t(b)].get(), windows[std::size_t(b)],
+                                 std::size_t(window.width + 1) * sizeof(float), window.width + 1,
+                                 window.height + 1, stream);
+    }
+    const auto* grid_x = static_cast<const float*>(device::device_alias(store->grid_x()));
+    const auto* grid_y = static_cast<const float*>(device::device_alias(store->grid_y()));
+    const auto* textures = static_cast<const device::TextureObject*>(store->table.get());
+    for (int b = 0; b < bands; ++b)
+        launch_warp(grid_x, grid_y, textures + b,
+                    static_cast<float*>(device::device_alias(band_slices[b])), window.width,
+                    window.height, width, rows, 1, nodata_, 0, stream);
+}
+
+void WarpedChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {
+    warper_.warp_rows(thread, y0, rows, band_slices, nullptr);
+    device::stream_synchronize(nullptr);
+}
+
+}  // namespace pf

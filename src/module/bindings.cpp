@@ -169,7 +169,15 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("target_crs"), py::arg("res_x") = 0.0, py::arg("res_y") = 0.0,
             py::arg("resampling") = "bilinear", py::arg("nodata") = -9999.0,
             py::arg("te_xmin") = 0.0, py::arg("te_ymin") = 0.0, py::arg("te_xmax") = 0.0,
-            py::arg("te_ymax") = 0.0)
+            py::arg("te_ymax") = 0.0,
+            "Reproject to target_crs (EPSG code, WKT or PROJ text; resolved offline).\n\n"
+            "res_x, res_y: output pixel size in target units; both 0 derive it from the source. "
+            "The extent te_* counts when te_xmin or te_xmax is non-zero. resampling: exactly "
+            "'nearest' samples the source pixel under each output pixel centre; any other text "
+            "means 'bilinear' (the four source pixels around it). Output pixels with no source "
+            "get nodata. Later steps (algebra, clip, focal, terrain, texture) work on the "
+            "reprojected grid. Bad resolutions or extents raise ValueError here; an unknown CRS "
+            "raises RuntimeError when the grid is first needed.")
         .def(
             "focal",
             [](const Chain& c, const std::string& stat, std::int32_t radius,

@@ -9,6 +9,7 @@
 
 #include "chain/plan_compiler.hpp"
 #include "engine/pipeline_caches.hpp"
+#include "pipelines/chunk_warper.hpp"
 #include "pipelines/warp_pipeline.hpp"
 #include "utm_grid.hpp"
 
@@ -75,6 +76,24 @@ TEST_F(WarpPipeline, same_grid_gives_the_source_and_the_cache_follows_the_resamp
     EXPECT_TRUE(cache.streams.empty()) << "a new resampling reused workers made for another";
     for (std::size_t i = 0; i < pixels.size(); ++i)
         ASSERT_NEAR(bilinear[i], pixels[i], 1e-3) << "pixel " << i;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WarpPipeline, windows_larger_than_the_estimate_grow_the_store) {
+    // A 1 x 1 estimate: every chunk needs more, and must still read every pixel.
+    const PreparedRun prepared = prepare_run(
+        Chain(path).reproject("EPSG:32633", 0, 0, "nearest", -9999, 0, 0, 0, 0).algebra("B1"));
+    ChunkWarper warper(prepared, 1, 1, 1, CancelToken::never());
+    WarpedChunkSource source(warper);
+    std::vector<float> rows(std::size_t(kWidth) * 7);
+    float* slices[] = {rows.data()};
+    source.read_rows(0, 40, 7, slices);
+    for (int r = 0; r < 7; ++r)
+        for (int x = 0; x < kWidth; ++x)
+            ASSERT_EQ(rows[std::size_t(r) * kWidth + x], pixels[std::size_t(40 + r) * kWidth + x]);
 }
 
 }  // namespace

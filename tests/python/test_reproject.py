@@ -133,3 +133,28 @@ def test_bad_reprojections_fail_before_any_pixel(utm, tmp_path):
     ]:
         with pytest.raises(error, match=pattern):
             make().algebra("B1").to_memory()
+
+
+def test_points_outside_the_projection_domain_give_nodata(tmp_path):
+    # A world in longitude/latitude seen by an orthographic projection: the far
+    # side cannot be transformed. Those points must neither widen the windows nor
+    # produce values; the near side keeps its data.
+    lon, lat = np.meshgrid(np.linspace(-179.5, 179.5, 360), np.linspace(89.5, -89.5, 180))
+    world = (1000 + 10 * lon + lat).astype(np.float32)
+    path = write_geotiff(tmp_path / "world.tif", world, crs="EPSG:4326",
+                         transform=rasterio.Affine(1.0, 0, -180.0, 0, -1.0, 90.0))
+    radius = 6378137.0
+    chain = pixforge.open(path).reproject("+proj=ortho +lat_0=0 +lon_0=0 +R=6378137",
+                                          res_x=radius / 50, res_y=radius / 50,
+                                          resampling="nearest", te_xmin=-1.2 * radius,
+                                          te_ymin=-1.2 * radius, te_xmax=1.2 * radius,
+                                          te_ymax=1.2 * radius)
+    got = chain.algebra("B1").to_memory().data
+    assert got.shape == (120, 120)
+    y, x = (np.mgrid[0:120, 0:120] + 0.5 - 60) / 50  # pixel centres in earth radii
+    r = np.hypot(x, y)
+    assert np.all(got[r > 1.05] == -9999)  # beyond the disk: nothing to sample
+    centre = got[r < 0.9]
+    assert np.all(centre != -9999)
+    # Lon/lat 0, 0 sits under the centre of the output.
+    assert abs(got[59:61, 59:61].mean() - 1000) < 25

@@ -77,6 +77,14 @@ private:
 // not a geometry. A grid whose geotransform cannot be inverted is not detected.
 void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipShape& shape);
 
+// The polygons of `geojson` on `grid` as zones, one shape per zone in
+// identifier order (zone k + 1 is element k): a Polygon is one zone, each member
+// of a MultiPolygon one zone, and each Polygon member of a GeometryCollection one
+// zone (other members are skipped). Pixels belong by their centres and holes are
+// outside, as for clips. Throws std::runtime_error("zonal_stats: invalid
+// GeoJSON") when the text is not a geometry.
+std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid);
+
 // Fills `rows` span rows at `out` with the runs of rows y0 .. y0 + rows - 1
 // (chunk-local: row y lands at out[y - y0]). Every row is written, so nothing of
 // an earlier chunk survives. A row with more separate runs than a span row

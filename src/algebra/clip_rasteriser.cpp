@@ -161,6 +161,36 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSha
     add_geometry(*geometry, inv, shape);
 }
 
+std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid) {
+    const GeometryPtr geometry = parse_geometry(geojson);
+    if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
+    double forward[6];
+    std::copy(grid.geotransform, grid.geotransform + 6, forward);
+    double inv[6] = {0, 0, 0, 0, 0, 0};
+    if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
+    std::vector<ClipShape> zones;
+    const auto add_zone = [&](const OGRPolygon& polygon) {
+        zones.emplace_back(grid.width, grid.height);
+        add_polygon_geometry(polygon, inv, zones.back());
+    };
+    switch (OGR_GT_Flatten(geometry->getGeometryType())) {
+        case wkbPolygon:
+            add_zone(*geometry->toPolygon());
+            break;
+        case wkbMultiPolygon:
+            for (const OGRPolygon* member : *geometry->toMultiPolygon()) add_zone(*member);
+            break;
+        case wkbGeometryCollection:
+            for (const OGRGeometry* member : *geometry->toGeometryCollection())
+                if (OGR_GT_Flatten(member->getGeometryType()) == wkbPolygon)
+                    add_zone(*member->toPolygon());
+            break;
+        default:
+            break;  // points and lines hold no pixels: no zones
+    }
+    return zones;
+}
+
 void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out) {
     std::vector<std::vector<SpanRun>> runs;
     shape.runs_of_rows(y0, rows, runs);

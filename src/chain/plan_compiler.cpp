@@ -131,6 +131,14 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& s
             "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
             "zonal_stats() operation.");
     if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
+    // Zonal statistics of a bare source measure its chosen band (clamped to the
+    // bands it has); of a chain, a band of the chain's result.
+    if (plan.zonal && !evaluated_expression && !plan.has_neighbourhood()) {
+        const std::int32_t band =
+            std::clamp(plan.zonal->band - 1, 0, std::max(source_info.band_count - 1, 0));
+        plan.algebra.band_list = {band};
+        plan.algebra.program = {Instruction{LOAD_BAND, 0.0f, 0}};
+    }
     if (plan.algebra.band_list.empty()) plan.algebra.band_list.push_back(0);
     // Terrain after a reprojection measures the cells of the reprojected grid.
     if (plan.terrain && plan.reproject) {

@@ -3,6 +3,7 @@
 #include <cpl_vsi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <new>
@@ -16,6 +17,7 @@
 #include "io/geotiff_output.hpp"
 #include "pipelines/run_pipeline.hpp"
 #include "sinks/geotiff_sink.hpp"
+#include "zonal/zone_statistics.hpp"
 
 namespace pf {
 namespace {
@@ -115,6 +117,26 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
         VSIUnlink(partial.c_str());
         throw std::runtime_error("Cannot write output: " + path);
     }
+}
+
+std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
+                                    const std::vector<std::string>& stats, std::int32_t band,
+                                    bool verbose, const CancelToken& cancel) {
+    ChainOp op;
+    op.kind = OpKind::zonal_stats;
+    op.zonal_geojson = geojson;
+    op.zonal_stats_names = stats;
+    op.zonal_band = band;
+    const PreparedRun run = prepare_run(chain.with_op(op));
+    std::vector<ClipShape> zones = rasterize_zones(geojson, run.output_grid());
+    if (zones.empty()) return {};
+    const int result_band =
+        run.plan.has_neighbourhood() ? std::clamp(band - 1, 0, run.plan.output_bands - 1) : 0;
+    ZoneStatistics statistics(std::move(zones), result_band);
+    SinkList sinks;
+    sinks.add(statistics.sink());
+    run_pipeline(run, sinks, verbose, cancel);
+    return statistics.results();
 }
 
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue) {

@@ -8,6 +8,7 @@
 #include "chain/chain.hpp"
 #include "sinks/chunk_queue.hpp"
 #include "sinks/memory_sink.hpp"
+#include "sinks/zone_result.hpp"
 
 namespace pf {
 
@@ -28,6 +29,15 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
 // std::invalid_argument; the result is renamed into place only when complete.
 void save_local(const Chain& chain, const std::string& path, bool verbose,
                 const CancelToken& cancel = CancelToken::never());
+
+// Statistics of the chain's result over the polygons of `geojson` (on the
+// chain's output grid), one ZoneResult per zone in identifier order; `band`
+// (1-based, clamped) picks a band of the result, or of the source for a chain
+// with nothing but the zonal step. `stats` is recorded but every result carries
+// all statistics.
+std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
+                                    const std::vector<std::string>& stats, std::int32_t band,
+                                    bool verbose, const CancelToken& cancel = CancelToken::never());
 
 // Runs the chain, pushing every finished chunk onto `queue` (the producer side
 // of a chunk stream); closing the queue cancels the run.

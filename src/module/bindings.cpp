@@ -234,6 +234,26 @@ PYBIND11_MODULE(pixforge, m) {
             "per offset. An even window grows by one; levels 2 to 128. Values are quantised over "
             "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale.")
         .def(
+            "zonal_stats",
+            [](const Chain& c, const std::string& geojson, const std::vector<std::string>& stats,
+               std::int32_t band, bool verbose) {
+                std::vector<ZoneResult> results;
+                run_interruptibly([&](const CancelToken& cancel) {
+                    results = zonal_stats(c, geojson, stats, band, verbose, cancel);
+                });
+                return results;
+            },
+            py::arg("geojson"), py::arg("stats") = std::vector<std::string>{}, py::arg("band") = 1,
+            py::arg("verbose") = false,
+            "Compute zonal statistics. Returns list of dicts with zone stats.\n\n"
+            "One ZoneResult per polygon (a Polygon, each MultiPolygon member, each Polygon of a "
+            "GeometryCollection), zone ids 1, 2, ... in order, with count, sum, mean, min, max "
+            "and the population std_dev of the chain's result inside it (to_dict() gives a "
+            "dict). A pixel belongs to a polygon when its centre is inside; holes are outside; "
+            "where polygons overlap the later one counts. band (1-based) picks a band of the "
+            "result, or of the source for a bare open(). Sums are accumulated in double "
+            "precision; NaN pixels make sum and mean NaN and are skipped by min and max.")
+        .def(
             "save_local",
             [](const Chain& c, const std::string& path, bool verbose) {
                 run_interruptibly(

@@ -11,8 +11,6 @@ namespace pf {
 void run_pipeline(const PreparedRun& run, const SinkList& sinks, bool verbose,
                   const CancelToken& cancel) {
     if (run.plan.has_neighbourhood()) return run_engine_focal(run, sinks, verbose, cancel);
-    if (run.plan.zonal)
-        throw std::runtime_error("run_engine_zonal: the zonal pipeline is not available yet");
     if (run.plan.reproject) return run_engine_warp(run, sinks, verbose, cancel);
     run_engine_standard(run, sinks, verbose, cancel);
 }

@@ -1,0 +1,101 @@
+#include "zonal/zone_statistics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace pf {
+
+ZoneStatistics::ZoneStatistics(std::vector<ClipShape> zones, int band)
+    : zones_(std::move(zones)), band_(band) {
+    if (zones_.size() > kMaxZones)
+        throw std::invalid_argument("zonal_stats: " + std::to_string(zones_.size()) +
+                                    " polygons are more than the " + std::to_string(kMaxZones) +
+                                    " zones one call can measure");
+}
+
+void ZoneStatistics::Partial::add(double value) {
+    ++count;
+    sum += value;
+    // Welford: no cancellation for values far from zero.
+    const double delta = value - mean;
+    mean += delta / double(count);
+    m2 += delta * (value - mean);
+    if (value < min) min = value;
+    if (value > max) max = value;
+}
+
+void ZoneStatistics::Partial::merge(const Partial& other) {
+    if (other.count == 0) return;
+    if (count == 0) {
+        *this = other;
+        return;
+    }
+    // Chan's combination of two partial means and sums of squared deviations.
+    const double total = double(count + other.count);
+    const double delta = other.mean - mean;
+    mean += delta * double(other.count) / total;
+    m2 += other.m2 + delta * delta * double(count) * double(other.count) / total;
+    count += other.count;
+    sum += other.sum;
+    if (other.min < min) min = other.min;
+    if (other.max > max) max = other.max;
+}
+
+ChunkSink ZoneStatistics::sink() {
+    return [this](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
+        add_chunk(width, rows, data, y0);
+    };
+}
+
+void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const float* data,
+                               std::int32_t y0) {
+    const float* values = data + std::size_t(band_) * std::size_t(width) * rows;
+    // Zone of every pixel of the chunk; later zones overwrite earlier ones.
+    std::vector<std::uint16_t> ids(std::size_t(width) * rows, 0);
+    std::vector<std::vector<SpanRun>> runs;
+    for (std::size_t z = 0; z < zones_.size(); ++z) {
+        zones_[z].runs_of_rows(y0, rows, runs);
+        for (std::int32_t r = 0; r < rows; ++r)
+            for (const SpanRun& run : runs[std::size_t(r)])
+                std::fill(ids.begin() + std::size_t(r) * width + run.x_first,
+                          ids.begin() + std::size_t(r) * width + run.x_last + 1,
+                          std::uint16_t(z + 1));
+    }
+    std::vector<Partial> partials(zones_.size() + 1);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != 0) partials[ids[i]].add(double(values[i]));
+    ChunkPartials touched;
+    for (std::size_t z = 1; z < partials.size(); ++z)
+        if (partials[z].count > 0) touched.emplace_back(std::uint16_t(z), partials[z]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_[y0] = std::move(touched);
+}
+
+std::vector<ZoneResult> ZoneStatistics::results() const {
+    std::vector<Partial> totals(zones_.size() + 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [row, chunk] : chunks_)
+            for (const auto& [zone, partial] : chunk) totals[zone].merge(partial);
+    }
+    std::vector<ZoneResult> results;
+    for (std::size_t z = 1; z < totals.size(); ++z) {
+        const Partial& p = totals[z];
+        ZoneResult r;
+        r.zone_id = std::int32_t(z);
+        r.count = std::int32_t(p.count);
+        r.sum = p.sum;
+        r.min = p.min;
+        r.max = p.max;
+        if (p.count > 0) {
+            r.mean = p.sum / double(p.count);
+            // A NaN spread reads as 0, as the maximum of NaN and 0 does.
+            r.std_dev = std::sqrt(std::fmax(p.m2 / double(p.count), 0.0));
+        }
+        results.push_back(r);
+    }
+    return results;
+}
+
+}  // namespace pf

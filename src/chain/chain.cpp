@@ -34,7 +34,10 @@ void check_reproject_arguments(const ReprojectParams& p) {
 
 }  // namespace
 
-Chain::Chain(std::string path) : path_(std::move(path)) { require_no_nul(path_); }
+Chain::Chain(std::string path, std::shared_ptr<const void> keep_alive)
+    : path_(std::move(path)), keep_alive_(std::move(keep_alive)) {
+    require_no_nul(path_);
+}
 
 Chain Chain::with_op(ChainOp op) const {
     Chain next = *this;

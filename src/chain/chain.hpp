@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct ChainOp {
 // chains can share prefixes and be handed to other threads freely.
 class Chain {
 public:
-    // Throws std::invalid_argument for a path with a NUL byte.
-    explicit Chain(std::string path);
+    // Throws std::invalid_argument for a path with a NUL byte. `keep_alive`, when
+    // given, is held by this chain and every chain made from it (the in-memory
+    // file a temporal result lives in is released with the last of them).
+    explicit Chain(std::string path, std::shared_ptr<const void> keep_alive = nullptr);
 
     const std::string& path() const { return path_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
@@ -75,6 +78,7 @@ public:
 
 private:
     std::string path_;
+    std::shared_ptr<const void> keep_alive_;
     std::vector<ChainOp> ops_;
 };
 

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "chain/chain.hpp"
+#include "chain/stack_chain.hpp"
 #include "chain/terminals.hpp"
 #include "common/gdal_drivers.hpp"
 #include "engine/memory_budget.hpp"
@@ -110,10 +112,23 @@ PYBIND11_MODULE(pixforge, m) {
     py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult");
     py::class_<ZoneResult> zone_result(m, "ZoneResult");
     py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
+    py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(m, "StackChain");
 
     m.def(
         "open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
         "Open a GeoTIFF and return a lazy Chain.");
+    m.def(
+        "open_stack",
+        [](const std::vector<std::string>& files) {
+            std::shared_ptr<StackChain> stack;
+            {
+                py::gil_scoped_release unlocked;  // probes every scene
+                stack = std::make_shared<StackChain>(StackChain::open(files));
+            }
+            return stack;
+        },
+        py::arg("files"),
+        "Open a series of co-registered scenes (same size), in time order, as a StackChain.");
     m.def(
         "describe",
         [](const std::string& path) {
@@ -275,6 +290,42 @@ PYBIND11_MODULE(pixforge, m) {
                 return ChunkStreamHandle(start_chunk_stream(c, buf_chunks));
             },
             py::arg("buf_chunks") = 4);
+
+    stack_chain
+        .def(
+            "algebra",
+            [](const StackChain& s, const std::string& expression) {
+                return std::make_shared<StackChain>(s.algebra(expression));
+            },
+            py::arg("expression"), "Band algebra applied to every scene before the reduction.")
+        .def(
+            "reproject",
+            [](const StackChain& s, const std::string& target_crs, double res_x, double res_y,
+               const std::string& resampling, double nodata) {
+                return std::make_shared<StackChain>(
+                    s.reproject(target_crs, res_x, res_y, resampling, nodata));
+            },
+            py::arg("target_crs"), py::arg("res_x") = 0.0, py::arg("res_y") = 0.0,
+            py::arg("resampling") = "bilinear", py::arg("nodata") = -9999.0,
+            "Reproject every scene onto scene 0's reprojected grid before the reduction.")
+        .def(
+            "temporal",
+            [](const StackChain& s, const std::string& op, std::int32_t t0, std::int32_t t1,
+               const std::string& baseline, const std::vector<float>& time_values) {
+                std::optional<Chain> result;
+                run_interruptibly([&](const CancelToken& cancel) {
+                    result.emplace(s.temporal(op, t0, t1, baseline, time_values, cancel));
+                });
+                return share(std::move(*result));
+            },
+            py::arg("op"), py::arg("t0") = 0, py::arg("t1") = -1, py::arg("baseline") = "mean",
+            py::arg("time_values") = std::vector<float>{},
+            "Reduce the stack over time into one band and return it as a Chain.\n\n"
+            "op: diff (t1 - t0), ratio (t1 / t0), anomaly_mean (t0 - mean), anomaly_baseline "
+            "(t0 - t1), trend (least-squares slope over time_values, default 0 .. S-1), mean, "
+            "std (population), min, max (NaN skipped). t1 = -1 means the last scene; baseline "
+            "has no effect. Runs now; the result lives in memory until its last chain is "
+            "dropped.");
 
     raster_result.def_readonly("width", &RasterResult::width)
         .def_readonly("height", &RasterResult::height)

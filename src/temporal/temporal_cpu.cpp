@@ -1,0 +1,19 @@
+// CPU backend of the temporal reduction: the pixels of a chunk one after
+// another, each over its scenes, with the shared arithmetic.
+#include "engine/device_cpu.hpp"
+#include "engine/flush_denormals.hpp"
+#include "temporal/temporal_kernels.hpp"
+#include "temporal/temporal_math.hpp"
+
+namespace pf::cpu {
+
+void launch_temporal(const float* const* scenes, float* output, std::uint64_t n, int scene_count,
+                     int op, int t0, int t1, const double* x, double sxx, device::Stream stream) {
+    device::run_on_stream(stream, [=] {
+        FlushDenormalsScope flush;
+        for (std::uint64_t i = 0; i < n; ++i)
+            output[i] = temporal_pixel(scenes, i, scene_count, op, t0, t1, x, sxx);
+    });
+}
+
+}  // namespace pf::cpu

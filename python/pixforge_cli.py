@@ -5,11 +5,13 @@
     pixforge run dem.tif terrain.tif --terrain slope,aspect,hillshade
     pixforge run scene.tif field.tif --algebra B4 --clip field.geojson --focal median:2
     pixforge run scene.tif wgs84.tif --algebra B1 --reproject EPSG:4326 --resampling nearest
+    pixforge run scene.tif fields.csv --algebra "(B4 - B3) / (B4 + B3)" --zonal fields.geojson
 
 Steps run in the order they are given. Exit codes: 0 done, 1 the run failed,
 2 bad arguments.
 """
 import argparse
+import csv
 import json
 import re
 import sys
@@ -59,6 +61,10 @@ def build_parser():
                           "prof_curv, plan_curv, total_curv")
     run.add_argument("--texture", metavar="WINDOW[:LEVELS]", action=Step,
                      help="18 GLCM texture bands (e.g. 11:32)")
+    run.add_argument("--zonal", metavar="ZONES.geojson",
+                     help="instead of a raster, write per-polygon statistics of the result to "
+                          "OUT (.json, else CSV)")
+    run.add_argument("--band", type=int, default=1, help="band of the result --zonal measures")
     run.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return parser
 
@@ -108,6 +114,18 @@ def describe(path):
     return "\n".join(lines)
 
 
+def write_zones(results, path):
+    rows = [zone.to_dict() for zone in results]
+    with open(path, "w", encoding="utf-8", newline="") as out:
+        if path.endswith(".json"):
+            json.dump(rows, out, indent=1)
+            return
+        fields = ["zone_id", "count", "sum", "mean", "min", "max", "std_dev"]
+        writer = csv.DictWriter(out, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(rows)
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -116,7 +134,17 @@ def main(argv=None):
             print(describe(args.input))
             return 0
         chain = build_chain(args, parser)
-        chain.save_local(args.output, verbose=not args.quiet and sys.stdout.isatty())
+        verbose = not args.quiet and sys.stdout.isatty()
+        if args.zonal:
+            try:
+                with open(args.zonal, encoding="utf-8") as geojson:
+                    zones = json.dumps(json.load(geojson))
+            except (OSError, ValueError) as error:
+                parser.error(f"--zonal {args.zonal}: {error}")
+            write_zones(chain.zonal_stats(zones, band=args.band, verbose=verbose), args.output)
+            print(f"wrote {args.output}")
+            return 0
+        chain.save_local(args.output, verbose=verbose)
         print(f"wrote {args.output}")
         return 0
     except (RuntimeError, ValueError, OSError, MemoryError) as error:

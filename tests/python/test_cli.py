@@ -52,6 +52,25 @@ def test_run_writes_what_the_python_api_writes(scene, tmp_path):
         assert ours.read_bytes() == theirs.read_bytes(), args
 
 
+def test_zonal_statistics_go_to_csv_or_json(scene, tmp_path):
+    corners = [list(UTM_TRANSFORM @ (c, r)) for c, r in
+               [(5.2, 4.1), (50.3, 9.9), (40.7, 60.2), (3.3, 55.5), (5.2, 4.1)]]
+    zones = tmp_path / "zones.geojson"
+    zones.write_text(json.dumps({"type": "Polygon", "coordinates": [corners]}))
+    want = pixforge.open(scene).algebra("B2").zonal_stats(zones.read_text())[0].to_dict()
+    for name in ("z.json", "z.csv"):
+        out = tmp_path / name
+        run = cli("run", scene, str(out), "--algebra", "B2", "--zonal", str(zones))
+        assert run.returncode == 0, run.stderr
+        if name.endswith(".json"):
+            assert json.loads(out.read_text()) == [want]
+        else:
+            header, row = out.read_text().splitlines()
+            got = dict(zip(header.split(","), row.split(",")))
+            assert int(got["count"]) == want["count"]
+            assert float(got["mean"]) == pytest.approx(want["mean"])
+
+
 def test_info_describes_the_raster(scene):
     run = cli("info", scene)
     assert run.returncode == 0, run.stderr

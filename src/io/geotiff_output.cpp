@@ -35,6 +35,8 @@ GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& g
     options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
     options = CSLSetNameValue(options, "PREDICTOR", "3");
     options = CSLSetNameValue(options, "BIGTIFF", "YES");
+    // Tiles are compressed on every core while the engine goes on computing.
+    options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
     GDALDatasetH ds = driver ? GDALCreate(driver, path.c_str(), grid.width, grid.height, bands,
                                           GDT_Float32, options)
                              : nullptr;

@@ -55,21 +55,33 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
             "). Use iter_begin() to stream chunks instead.");
 }
 
-std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
-                                        const CancelToken& cancel) {
-    const PreparedRun run = prepare_run(chain);
+std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const CancelToken& cancel,
+                                        int row_begin, int row_end) {
+    PreparedRun run = prepare_run(chain);
     const DatasetInfo& grid = run.output_grid();
+    if (row_end < 0) row_end = grid.height;
+    if (row_begin < 0 || row_begin >= row_end || row_end > grid.height)
+        throw std::invalid_argument("to_memory: rows (" + std::to_string(row_begin) + ", " +
+                                    std::to_string(row_end) + ") are not a window of the " +
+                                    std::to_string(grid.height) + " output rows");
+    run.row_begin = row_begin;
+    run.row_end = row_end;
     const std::int32_t bands = run.plan.output_bands;
-    const std::int64_t required = std::int64_t(grid.height) * grid.width * bands * 4;
+    const std::int64_t required = std::int64_t(run.window_rows()) * grid.width * bands * 4;
     check_output_fits(required, available_host_memory(), run.plan.has_neighbourhood());
 
     auto result = std::make_shared<RasterResult>();
     result->width = grid.width;
-    result->height = grid.height;
+    result->height = run.window_rows();
     result->bands = bands;
     result->info = grid;
     result->proj = grid.projection_wkt;
     std::copy(grid.geotransform, grid.geotransform + 6, result->geotransform);
+    // The window's own georeferencing: its first row moves the origin.
+    result->geotransform[0] += row_begin * grid.geotransform[2];
+    result->geotransform[3] += row_begin * grid.geotransform[5];
+    result->info.height = result->height;
+    std::copy(result->geotransform, result->geotransform + 6, result->info.geotransform);
     try {
         result->data.assign(std::size_t(required / 4), 0.0f);
     } catch (const std::bad_alloc&) {
@@ -78,7 +90,11 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
             " but allocation failed. Use iter_begin() to stream chunks instead.");
     }
     SinkList sinks;
-    sinks.add(make_memory_sink(result));
+    const ChunkSink memory = make_memory_sink(result);
+    sinks.add([memory, row_begin](std::int32_t width, std::int32_t rows, const float* data,
+                                  std::int32_t y_offset) {
+        memory(width, rows, data, y_offset - row_begin);
+    });
     run_pipeline(run, sinks, verbose, cancel);
     return result;
 }

@@ -20,8 +20,13 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
 // Runs the chain into a new in-memory result, refusing outputs that do not fit.
 // Every terminal stops with RunCancelled once `cancel` is cancelled, leaving
 // nothing behind.
+// Only output rows row_begin .. row_end - 1 when given (row_end -1: to the last
+// row): the result holds those rows, bit for bit the rows of the whole result,
+// and the run reads only what they need. A window outside the raster is
+// refused with std::invalid_argument.
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
-                                        const CancelToken& cancel = CancelToken::never());
+                                        const CancelToken& cancel = CancelToken::never(),
+                                        int row_begin = 0, int row_end = -1);
 
 // Runs the chain and writes its result to `path`. A run or a write that fails
 // removes the incomplete file, so a truncated GeoTIFF never looks like a result.

@@ -11,11 +11,15 @@
 
 namespace pf {
 
-ChunkRows rows_of_chunk(int chunk, int chunk_height, int height) {
+ChunkRows rows_of_chunk(int chunk, int chunk_height, int first, int end) {
     ChunkRows rows;
-    rows.y0 = chunk * chunk_height;
-    rows.rows = std::min(chunk_height, height - rows.y0);
+    rows.y0 = first + chunk * chunk_height;
+    rows.rows = std::min(chunk_height, end - rows.y0);
     return rows;
+}
+
+int chunks_in(int first, int end, int chunk_height) {
+    return end > first ? (end - first + chunk_height - 1) / chunk_height : 0;
 }
 
 PipelineRun::PipelineRun(PipelineKind kind, bool verbose, const CancelToken& cancel)

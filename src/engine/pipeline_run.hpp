@@ -20,9 +20,13 @@ struct ChunkRows {
     int rows = 0;
 };
 
-// The rows of chunk `chunk` when a raster of `height` rows is cut into chunks
-// of `chunk_height` rows (the last one shorter).
-ChunkRows rows_of_chunk(int chunk, int chunk_height, int height);
+// The rows of chunk `chunk` when rows first .. end - 1 are cut into chunks of
+// `chunk_height` rows (the last one shorter), and how many chunks that makes.
+ChunkRows rows_of_chunk(int chunk, int chunk_height, int first, int end);
+int chunks_in(int first, int end, int chunk_height);
+inline ChunkRows rows_of_chunk(int chunk, int chunk_height, int height) {
+    return rows_of_chunk(chunk, chunk_height, 0, height);
+}
 
 class PipelineRun {
 public:

@@ -277,13 +277,20 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("path"), py::arg("verbose") = false)
         .def(
             "to_memory",
-            [](const Chain& c, bool verbose) {
+            [](const Chain& c, bool verbose, std::optional<std::pair<int, int>> rows) {
                 std::shared_ptr<RasterResult> result;
-                run_interruptibly(
-                    [&](const CancelToken& cancel) { result = to_memory(c, verbose, cancel); });
+                run_interruptibly([&](const CancelToken& cancel) {
+                    result = rows ? to_memory(c, verbose, cancel, rows->first, rows->second)
+                                  : to_memory(c, verbose, cancel);
+                });
                 return result;
             },
-            py::arg("verbose") = false)
+            py::arg("verbose") = false, py::arg("rows") = py::none(),
+            "Run the chain into a RasterResult (data: float32 numpy array).\n\n"
+            "rows=(y0, y1) computes only output rows y0 .. y1 - 1, bit for bit those rows of "
+            "the whole result, reading only the source rows they need (plus halos and "
+            "reprojection windows). Raises RuntimeError('MemoryError: ...') when the result "
+            "would not fit in memory (use iter_begin).")
         .def(
             "iter_begin",
             [](const Chain& c, int buf_chunks) {

@@ -13,6 +13,8 @@ namespace pf {
 namespace {
 
 constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
+// Output rows one lattice spans.
+constexpr int kLatticeBandRows = 64;
 
 // Source pixels per target pixel around the target's centre.
 std::pair<double, double> scale_estimate(const PreparedRun& run) {
@@ -118,10 +120,38 @@ ChunkWarper::~ChunkWarper() = default;
 void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_slices,
                             device::Stream stream) {
     const auto t = std::size_t(thread);
-    const int width = run_.output_grid().width;
+    const DatasetInfo& grid_info = run_.output_grid();
+    const int width = grid_info.width;
     const int bands = int(run_.plan.algebra.band_list.size());
-    const WarpGrid grid = build_chunk_grid(transforms_[t], y0, rows, width);
-    const SourceWindow window = source_window_of(grid, run_.source.width, run_.source.height);
+    // Lattices cover fixed bands of kLatticeBandRows output rows counted from row
+    // 0, whatever rows are asked for, so any row window or chunking gives the
+    // same samples as the whole raster.
+    struct Lattice {
+        int first_row;
+        WarpGrid grid;
+        SourceWindow window;  // the band's own window: its samples do not depend on the others
+    };
+    std::vector<Lattice> lattices;
+    SourceWindow window{};
+    int x_end = 0, y_end = 0;
+    for (int b0 = y0 / kLatticeBandRows * kLatticeBandRows; b0 < y0 + rows;
+         b0 += kLatticeBandRows) {
+        const int band_rows = std::min(kLatticeBandRows, grid_info.height - b0);
+        Lattice lattice{b0, build_chunk_grid(transforms_[t], b0, band_rows, width), {}};
+        lattice.window = source_window_of(lattice.grid, run_.source.width, run_.source.height);
+        const SourceWindow& w = lattice.window;
+        if (lattices.empty()) {
+            window = w;
+        } else {
+            window.x0 = std::min(window.x0, w.x0);
+            window.y0 = std::min(window.y0, w.y0);
+        }
+        x_end = std::max(x_end, w.x0 + w.width);
+        y_end = std::max(y_end, w.y0 + w.height);
+        lattices.push_back(lattice);
+    }
+    window.width = x_end - window.x0;
+    window.height = y_end - window.y0;
     // A window beyond the store's size grows the store rather than losing the
     // source pixels past it.
     std::unique_ptr<Store>& store = stores_[t];
@@ -131,26 +161,40 @@ void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_sli
             std::make_unique<Store>(bands, std::max(store->capacity_width, window.width + 1),
                                     std::max(store->capacity_height, window.height + 1), filter_);
     }
-    for (int k = 0; k < kLatticePoints; ++k) {
-        store->grid_x()[k] = float(grid.x[k] - window.x0);  // NaN stays NaN
-        store->grid_y()[k] = float(grid.y[k] - window.y0);
-    }
     std::vector<float*> windows(static_cast<std::size_t>(bands));
     for (int b = 0; b < bands; ++b) windows[std::size_t(b)] = store->band(b);
     source_.read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
-    for (int b = 0; b < bands; ++b) {
+    for (int b = 0; b < bands; ++b)
         pad_window(windows[std::size_t(b)], window.width, window.height);
-        device::array_copy_async(store->arrays[std::size_t(b)].get(), windows[std::size_t(b)],
-                                 std::size_t(window.width + 1) * sizeof(float), window.width + 1,
-                                 window.height + 1, stream);
-    }
     const auto* grid_x = static_cast<const float*>(device::device_alias(store->grid_x()));
     const auto* grid_y = static_cast<const float*>(device::device_alias(store->grid_y()));
     const auto* textures = static_cast<const device::TextureObject*>(store->table.get());
-    for (int b = 0; b < bands; ++b)
-        launch_warp(grid_x, grid_y, textures + b,
-                    static_cast<float*>(device::device_alias(band_slices[b])), window.width,
-                    window.height, width, rows, 1, nodata_, 0, stream);
+    const std::size_t pitch = std::size_t(window.width) + 1;
+    for (const Lattice& lattice : lattices) {
+        // Each band samples its own window, cut from the one read (with the
+        // pixel after its last column and row, the padding at the read's edge).
+        const SourceWindow& own = lattice.window;
+        const std::size_t corner = std::size_t(own.y0 - window.y0) * pitch + (own.x0 - window.x0);
+        for (int b = 0; b < bands; ++b)
+            device::array_copy_async(store->arrays[std::size_t(b)].get(),
+                                     windows[std::size_t(b)] + corner, pitch * sizeof(float),
+                                     own.width + 1, own.height + 1, stream);
+        for (int k = 0; k < kLatticePoints; ++k) {
+            store->grid_x()[k] = float(lattice.grid.x[k] - own.x0);  // NaN stays NaN
+            store->grid_y()[k] = float(lattice.grid.y[k] - own.y0);
+        }
+        const int b0 = lattice.first_row;
+        const int first = std::max(y0, b0);
+        const int last = std::min(y0 + rows, b0 + kLatticeBandRows);
+        const int band_rows = std::min(kLatticeBandRows, grid_info.height - b0);
+        for (int b = 0; b < bands; ++b)
+            launch_warp(grid_x, grid_y, textures + b,
+                        static_cast<float*>(
+                            device::device_alias(band_slices[b] + std::size_t(first - y0) * width)),
+                        own.width, own.height, width, band_rows, first - b0, last - first, 1,
+                        nodata_, 0, stream);
+        device::stream_synchronize(stream);  // the lattice and arrays are refilled next
+    }
 }
 
 void WarpedChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {

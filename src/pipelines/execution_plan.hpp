@@ -58,10 +58,17 @@ struct PreparedRun {
     DatasetInfo source;
     ExecutionPlan plan;
 
+    // Output rows row_begin .. row_end - 1 are computed (row_end -1: to the
+    // last row); a window costs what its rows (and their halos) cost.
+    int row_begin = 0;
+    int row_end = -1;
+
     // The reprojected grid when the plan reprojects, else the source's.
     const DatasetInfo& output_grid() const {
         return plan.reproject ? plan.reproject->output_info : source;
     }
+    int end_row() const { return row_end < 0 ? output_grid().height : row_end; }
+    int window_rows() const { return end_row() - row_begin; }
 };
 
 }  // namespace pf

@@ -68,7 +68,7 @@ Geometry size_run(const PreparedRun& run, int threads) {
 
     NeighbourhoodSizingInput in;
     in.width = g.width;
-    in.height = g.height;
+    in.height = run.window_rows();
     in.block_height = block_height;
     in.threads = threads;
     in.halo = g.halo;
@@ -80,7 +80,7 @@ Geometry size_run(const PreparedRun& run, int threads) {
     g.threads = size.threads;
     if (device::active_backend() == device::Backend::cpu) {
         const int unit = std::max(1, block_height);
-        g.chunk_rows = cap_rows_per_thread(g.chunk_rows, g.height, unit, g.threads);
+        g.chunk_rows = cap_rows_per_thread(g.chunk_rows, run.window_rows(), unit, g.threads);
         const std::uint64_t row_bytes =
             std::uint64_t(g.width) * 4 * std::uint64_t(g.bands_in + 1 + g.bands_out);
         if (row_bytes != 0) {
@@ -89,8 +89,8 @@ Geometry size_run(const PreparedRun& run, int threads) {
             g.chunk_rows = std::max(1, std::min(g.chunk_rows, capped));
         }
     }
-    g.chunk_rows = std::max(1, std::min(g.chunk_rows, std::max(g.height, 1)));
-    g.chunk_count = g.height > 0 ? (g.height + g.chunk_rows - 1) / g.chunk_rows : 0;
+    g.chunk_rows = std::max(1, std::min(g.chunk_rows, std::max(run.window_rows(), 1)));
+    g.chunk_count = chunks_in(run.row_begin, run.end_row(), g.chunk_rows);
     return g;
 }
 
@@ -148,6 +148,9 @@ std::pair<float, float> value_range(const PreparedRun& run, const CancelToken& c
     pointwise.plan.terrain.reset();
     pointwise.plan.texture.reset();
     pointwise.plan.output_bands = 1;
+    // The range of the whole result, whatever window is being computed.
+    pointwise.row_begin = 0;
+    pointwise.row_end = -1;
     std::mutex mutex;
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
@@ -213,7 +216,7 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
         const GpuWorker& worker = cache.workers[std::size_t(thread)];
         const device::Stream stream = worker.stream.get();
         const int W = g.width, h = g.halo;
-        const ChunkRows rows = rows_of_chunk(chunk, g.chunk_rows, g.height);
+        const ChunkRows rows = rows_of_chunk(chunk, g.chunk_rows, run.row_begin, run.end_row());
         // Slice row 0 stands for raster row y0 - h; rows the raster lacks repeat its edge.
         const int first = std::max(rows.y0 - h, 0);
         const int last = std::min(rows.y0 + rows.rows + h, g.height);

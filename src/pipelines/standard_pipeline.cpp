@@ -14,7 +14,7 @@ namespace {
 StandardSizing size_run(const PreparedRun& run, int threads) {
     StandardSizingInput in;
     in.width = run.source.width;
-    in.height = run.source.height;
+    in.height = run.window_rows();
     in.block_height = run.source.block_height;
     in.band_count = int(run.plan.algebra.band_list.size());
     in.threads = threads;
@@ -41,9 +41,10 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
         run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip) : std::nullopt);
     const int width = run.source.width;
 
-    pipeline.for_each_chunk(size.chunk_count, threads, [&](int chunk, int thread) {
+    const int chunks = chunks_in(run.row_begin, run.end_row(), size.chunk_rows);
+    pipeline.for_each_chunk(chunks, threads, [&](int chunk, int thread) {
         const GpuWorker& worker = workers[thread];
-        const ChunkRows rows = rows_of_chunk(chunk, size.chunk_rows, run.source.height);
+        const ChunkRows rows = rows_of_chunk(chunk, size.chunk_rows, run.row_begin, run.end_row());
         source.read_rows(thread, rows.y0, rows.rows, worker.band_host.data());
         algebra.launch(worker, std::uint64_t(width) * rows.rows);
         if (clip) clip->launch(worker, width, rows.y0, rows.rows);

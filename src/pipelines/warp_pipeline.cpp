@@ -31,14 +31,15 @@ Geometry size_run(const PreparedRun& run, int threads, bool verbose) {
     g.threads = g.window.threads;
     g.chunk_rows = g.window.chunk_rows;
     if (device::active_backend() == device::Backend::cpu) {
-        g.chunk_rows = cap_rows_per_thread(g.chunk_rows, g.height, kWarpRowUnit, g.threads);
+        g.chunk_rows =
+            cap_rows_per_thread(g.chunk_rows, run.window_rows(), kWarpRowUnit, g.threads);
         const std::uint64_t rows = kCpuMaxSliceBytes / (std::uint64_t(g.width) * 4);
         g.chunk_rows = std::min<int>(
             g.chunk_rows,
             int(std::max<std::uint64_t>(kWarpRowUnit, rows / kWarpRowUnit * kWarpRowUnit)));
     }
-    g.chunk_rows = std::max(1, std::min(g.chunk_rows, g.height));
-    g.chunk_count = (g.height + g.chunk_rows - 1) / g.chunk_rows;
+    g.chunk_rows = std::max(1, std::min(g.chunk_rows, std::max(run.window_rows(), 1)));
+    g.chunk_count = chunks_in(run.row_begin, run.end_row(), g.chunk_rows);
     return g;
 }
 
@@ -86,7 +87,7 @@ void run_engine_warp(const PreparedRun& run, const SinkList& sinks, bool verbose
 
     pipeline.for_each_chunk(g.chunk_count, g.threads, [&](int chunk, int thread) {
         const GpuWorker& worker = cache.workers[std::size_t(thread)];
-        const ChunkRows rows = rows_of_chunk(chunk, g.chunk_rows, g.height);
+        const ChunkRows rows = rows_of_chunk(chunk, g.chunk_rows, run.row_begin, run.end_row());
         warper.warp_rows(thread, rows.y0, rows.rows, worker.band_host.data(), worker.stream.get());
         algebra.launch(worker, std::uint64_t(g.width) * rows.rows);
         if (clip) clip->launch(worker, g.width, rows.y0, rows.rows);

@@ -9,15 +9,16 @@
 namespace pf::cpu {
 
 void launch_warp(const float* grid_x, const float* grid_y, const device::TextureObject* textures,
-                 float* output, int window_width, int window_height, int output_width, int rows,
-                 int band_count, float nodata, std::uint64_t band_stride, device::Stream stream) {
+                 float* output, int window_width, int window_height, int output_width,
+                 int lattice_rows, int first_row, int rows, int band_count, float nodata,
+                 std::uint64_t band_stride, device::Stream stream) {
     device::run_on_stream(stream, [=] {
         FlushDenormalsScope flush;
         for (int py = 0; py < rows; ++py) {
             for (int px = 0; px < output_width; ++px) {
                 float sx = 0, sy = 0;
-                const bool valid =
-                    warp_position(grid_x, grid_y, px, py, output_width, rows, sx, sy);
+                const bool valid = warp_position(grid_x, grid_y, px, first_row + py, output_width,
+                                                 lattice_rows, sx, sy);
                 const std::uint64_t index = std::uint64_t(py) * output_width + px;
                 for (int b = 0; b < band_count; ++b)
                     output[b * band_stride + index] = warp_sample(

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
 // Output rows one lattice spans.
-constexpr int kLatticeBandRows = 64;
+constexpr int kLatticeBandRows = 256;
 
 // Source pixels per target pixel around the target's centre.
 std::pair<double, double> scale_estimate(const PreparedRun& run) {

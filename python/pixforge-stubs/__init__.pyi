@@ -29,6 +29,12 @@ class Chunk(TypedDict):
 def open(path: str) -> Chain:
     """Open a GeoTIFF and return a lazy Chain (the file is not touched yet)."""
 
+def open_stack(files: list[str]) -> StackChain:
+    """Open a series of co-registered scenes (same size), in time order."""
+
+def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
+    """A lazy dask.array.Array of the chain's result, one task per block of rows."""
+
 def describe(path: str) -> RasterDescription:
     """Size, bands, sample type, blocks, compression and georeferencing of a raster."""
 
@@ -69,9 +75,34 @@ class Chain:
         val_min: float = 0.0,
         val_max: float = 0.0,
     ) -> Chain: ...
+    def zonal_stats(
+        self, geojson: str, stats: list[str] = [], band: int = 1, verbose: bool = False
+    ) -> list[ZoneResult]: ...
     def save_local(self, path: str, verbose: bool = False) -> None: ...
-    def to_memory(self, verbose: bool = False) -> RasterResult: ...
+    def to_memory(
+        self, verbose: bool = False, rows: Optional[tuple[int, int]] = None
+    ) -> RasterResult: ...
+    def to_xarray(self, rows_per_block: Optional[int] = None, lazy: bool = False) -> Any: ...
     def iter_begin(self, buf_chunks: int = 4) -> ChunkQueue: ...
+
+class StackChain:
+    def algebra(self, expression: str) -> StackChain: ...
+    def reproject(
+        self,
+        target_crs: str,
+        res_x: float = 0.0,
+        res_y: float = 0.0,
+        resampling: str = "bilinear",
+        nodata: float = -9999.0,
+    ) -> StackChain: ...
+    def temporal(
+        self,
+        op: str,
+        t0: int = 0,
+        t1: int = -1,
+        baseline: str = "mean",
+        time_values: list[float] = [],
+    ) -> Chain: ...
 
 class RasterResult:
     @property

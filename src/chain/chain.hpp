@@ -50,6 +50,8 @@ public:
 
     const std::string& path() const { return path_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
+    // True for a chain over a file that lives only in this process's memory.
+    bool in_process_memory() const { return keep_alive_ != nullptr; }
 
     // This chain with one more operation.
     Chain with_op(ChainOp op) const;

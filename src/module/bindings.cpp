@@ -35,6 +35,78 @@ using ChainPtr = std::shared_ptr<Chain>;
 
 ChainPtr share(Chain chain) { return std::make_shared<Chain>(std::move(chain)); }
 
+// A chain's picklable state: its path and every record's fields, so chains
+// travel to other processes (Dask workers) and come back the same.
+py::tuple chain_state(const Chain& chain) {
+    if (chain.in_process_memory())
+        throw py::type_error(
+            "a chain over a temporal result lives in this process's memory and cannot be "
+            "pickled: save_local() it and open the file instead");
+    py::list ops;
+    for (const ChainOp& op : chain.ops()) {
+        const ReprojectParams& r = op.reproject_params;
+        const FocalParams& f = op.focal_params;
+        const TerrainParams& t = op.terrain_params;
+        const GlcmParams& g = op.texture_params;
+        ops.append(py::make_tuple(
+            std::int32_t(op.kind), op.expression, op.clip_geojson,
+            py::make_tuple(r.target_crs, r.res_x, r.res_y, r.resampling, r.nodata, r.has_extent,
+                           r.te_xmin, r.te_ymin, r.te_xmax, r.te_ymax),
+            py::make_tuple(f.stat, f.radius, f.shape, f.clamp_border),
+            py::make_tuple(t.metrics, t.unit, t.sun_azimuth, t.sun_altitude, t.method,
+                           t.cell_size_x, t.cell_size_y, t.metric_mask, t.metric_count),
+            py::make_tuple(g.features, g.window, g.levels, g.average, g.log_scale, g.val_min,
+                           g.val_max, g.output_bands),
+            py::make_tuple(op.zonal_geojson, op.zonal_stats_names, op.zonal_band)));
+    }
+    return py::make_tuple(chain.path(), ops);
+}
+
+Chain chain_from_state(const py::tuple& state) {
+    Chain chain(state[0].cast<std::string>());
+    for (const py::handle item : state[1].cast<py::list>()) {
+        const auto fields = item.cast<py::tuple>();
+        ChainOp op;
+        op.kind = OpKind(fields[0].cast<std::int32_t>());
+        op.expression = fields[1].cast<std::string>();
+        op.clip_geojson = fields[2].cast<std::string>();
+        const auto r = fields[3].cast<py::tuple>();
+        op.reproject_params =
+            ReprojectParams{r[0].cast<std::string>(),  r[1].cast<double>(), r[2].cast<double>(),
+                            r[3].cast<std::int32_t>(), r[4].cast<double>(), r[5].cast<bool>(),
+                            r[6].cast<double>(),       r[7].cast<double>(), r[8].cast<double>(),
+                            r[9].cast<double>()};
+        const auto f = fields[4].cast<py::tuple>();
+        op.focal_params = FocalParams{f[0].cast<std::int32_t>(), f[1].cast<std::int32_t>(),
+                                      f[2].cast<std::int32_t>(), f[3].cast<bool>()};
+        const auto t = fields[5].cast<py::tuple>();
+        op.terrain_params = TerrainParams{t[0].cast<std::vector<std::string>>(),
+                                          t[1].cast<std::string>(),
+                                          t[2].cast<double>(),
+                                          t[3].cast<double>(),
+                                          t[4].cast<std::string>(),
+                                          t[5].cast<float>(),
+                                          t[6].cast<float>(),
+                                          t[7].cast<std::uint32_t>(),
+                                          t[8].cast<std::int32_t>()};
+        const auto g = fields[6].cast<py::tuple>();
+        op.texture_params = GlcmParams{g[0].cast<std::vector<std::string>>(),
+                                       g[1].cast<std::int32_t>(),
+                                       g[2].cast<std::int32_t>(),
+                                       g[3].cast<bool>(),
+                                       g[4].cast<bool>(),
+                                       g[5].cast<float>(),
+                                       g[6].cast<float>(),
+                                       g[7].cast<std::int32_t>()};
+        const auto z = fields[7].cast<py::tuple>();
+        op.zonal_geojson = z[0].cast<std::string>();
+        op.zonal_stats_names = z[1].cast<std::vector<std::string>>();
+        op.zonal_band = z[2].cast<std::int32_t>();
+        chain = chain.with_op(std::move(op));
+    }
+    return chain;
+}
+
 py::dict info_dict(const DatasetInfo& grid) {
     py::dict info;
     info["width"] = grid.width;
@@ -130,6 +202,15 @@ PYBIND11_MODULE(pixforge, m) {
         py::arg("files"),
         "Open a series of co-registered scenes (same size), in time order, as a StackChain.");
     m.def(
+        "to_dask",
+        [](py::object chain, py::object rows_per_block) {
+            return py::module_::import("pixforge_dask").attr("to_dask")(chain, rows_per_block);
+        },
+        py::arg("chain"), py::arg("rows_per_block") = py::none(),
+        "A lazy dask.array.Array of the chain's result, (bands, height, width) or (height, "
+        "width), float32, one task per block of rows (each a to_memory(rows=...) call, run "
+        "wherever Dask's scheduler puts it). Needs dask: pip install .[dask].");
+    m.def(
         "describe",
         [](const std::string& path) {
             DatasetInfo info;
@@ -154,6 +235,18 @@ PYBIND11_MODULE(pixforge, m) {
         "Raises RuntimeError('Cannot open: <path>') when GDAL cannot open it.");
 
     chain
+        .def(py::pickle([](const Chain& c) { return chain_state(c); },
+                        [](const py::tuple& state) { return share(chain_from_state(state)); }))
+        .def(
+            "to_xarray",
+            [](py::object self, py::object rows_per_block, bool lazy) {
+                return py::module_::import("pixforge_dask")
+                    .attr("to_xarray")(self, rows_per_block, lazy);
+            },
+            py::arg("rows_per_block") = py::none(), py::arg("lazy") = false,
+            "The result as an xarray.DataArray: y/x coordinates of pixel centres, a band "
+            "dimension for several bands, the CRS in a spatial_ref coordinate (rioxarray "
+            "convention). lazy=True gives a Dask-backed array. Needs xarray (and dask).")
         .def(
             "algebra",
             [](const Chain& c, const std::string& expression) {

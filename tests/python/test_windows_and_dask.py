@@ -47,3 +47,67 @@ def test_bad_windows_are_refused(scene):
     for rows in [(5, 5), (-1, 3), (10, 151), (20, 10)]:
         with pytest.raises(ValueError, match=r"^to_memory: rows \("):
             chain.to_memory(rows=rows)
+
+
+def test_chains_pickle_with_every_record(scene, tmp_path):
+    import pickle
+    path, _ = scene
+    for name, chain in chains(path).items():
+        again = pickle.loads(pickle.dumps(chain))
+        np.testing.assert_array_equal(again.to_memory(rows=(10, 30)).data,
+                                      chain.to_memory(rows=(10, 30)).data, err_msg=name)
+    temporal = pixforge.open_stack([path, path]).temporal("mean")
+    with pytest.raises(TypeError, match="cannot be pickled"):
+        pickle.dumps(temporal)
+
+
+def test_dask_arrays_equal_the_direct_result(scene):
+    dask = pytest.importorskip("dask")
+    path, _ = scene
+    for name, chain in chains(path).items():
+        array = pixforge.to_dask(chain, rows_per_block=37)
+        assert array.dtype == np.float32 and array.numblocks[-2] == -(-array.shape[-2] // 37)
+        with dask.config.set(scheduler="threads"):
+            np.testing.assert_array_equal(array.compute(), chain.to_memory().data,
+                                          err_msg=name)
+
+
+def test_a_local_cluster_computes_what_one_process_does(tmp_path, rng):
+    distributed = pytest.importorskip("distributed")
+    # 4 x 4096 x 6144 Float32 (384 MiB): more than either worker may hold.
+    bands = rng.uniform(100, 5000, (4, 4096, 6144)).astype(np.float32)
+    path = write_geotiff(tmp_path / "big.tif", bands, tiled=True, block=(512, 512))
+    del bands
+    base = pixforge.open(path)
+    jobs = {"ndvi": base.algebra("(B4 - B3) / (B4 + B3)"),
+            "focal": base.algebra("B1").focal("mean", 2),
+            "reproject": base.reproject("EPSG:4326", resampling="nearest").algebra("B2")}
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  memory_limit="320MiB") as cluster, \
+            distributed.Client(cluster) as client:
+        for name, chain in jobs.items():
+            array = pixforge.to_dask(chain, rows_per_block=128)
+            total = client.compute(array.astype(np.float64).sum()).result()
+            window = client.compute(array[1000:1300, 200:900]).result()
+            direct = chain.to_memory(rows=(1000, 1300)).data[:, 200:900]
+            np.testing.assert_array_equal(window, direct, err_msg=name)
+            assert total == pytest.approx(chain.to_memory().data.astype(np.float64).sum(),
+                                          rel=1e-12), name
+
+
+def test_xarray_round_trips_through_rioxarray(scene, tmp_path):
+    rioxarray = pytest.importorskip("rioxarray")
+    import rasterio
+    path, _ = scene
+    chain = pixforge.open(path).terrain(["slope", "aspect"])
+    for lazy in (False, True):
+        array = chain.to_xarray(lazy=lazy)
+        assert array.dims == ("band", "y", "x") and array.shape == (2, 150, 90)
+        out = tmp_path / f"x{lazy}.tif"
+        array.rio.to_raster(out)
+        with rasterio.open(out) as saved:
+            info = chain.get_info()
+            assert list(saved.transform.to_gdal()) == pytest.approx(info["geotransform"])
+            assert saved.crs == rasterio.crs.CRS.from_wkt(info["crs"])
+            np.testing.assert_array_equal(saved.read(), chain.to_memory().data)

@@ -92,6 +92,14 @@ void merge_runs(std::vector<SpanRun>& runs) {
     runs.resize(kept + 1);
 }
 
+// A singular geotransform is not reported; an all-zero inverse puts every
+// vertex on pixel (0, 0), which keeps the result defined and empty.
+void inverse_geotransform(const DatasetInfo& grid, double inv[6]) {
+    double forward[6];
+    std::copy(grid.geotransform, grid.geotransform + 6, forward);
+    if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
+}
+
 }  // namespace
 
 void ClipShape::add_polygon(const std::vector<Ring>& rings) {
@@ -152,22 +160,16 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSha
     const GeometryPtr geometry = parse_geometry(geojson);
     if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
 
-    // A singular geotransform is not reported; an all-zero inverse puts every
-    // vertex on pixel (0, 0), which keeps the result defined and empty.
-    double forward[6];
-    std::copy(grid.geotransform, grid.geotransform + 6, forward);
-    double inv[6] = {0, 0, 0, 0, 0, 0};
-    if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
+    double inv[6];
+    inverse_geotransform(grid, inv);
     add_geometry(*geometry, inv, shape);
 }
 
 std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid) {
     const GeometryPtr geometry = parse_geometry(geojson);
     if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
-    double forward[6];
-    std::copy(grid.geotransform, grid.geotransform + 6, forward);
-    double inv[6] = {0, 0, 0, 0, 0, 0};
-    if (!GDALInvGeoTransform(forward, inv)) std::fill(inv, inv + 6, 0.0);
+    double inv[6];
+    inverse_geotransform(grid, inv);
     std::vector<ClipShape> zones;
     const auto add_zone = [&](const OGRPolygon& polygon) {
         zones.emplace_back(grid.width, grid.height);

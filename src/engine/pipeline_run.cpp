@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/alignment.hpp"
 #include "engine/chunk_progress.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/parallel_chunks.hpp"
@@ -19,7 +20,7 @@ ChunkRows rows_of_chunk(int chunk, int chunk_height, int first, int end) {
 }
 
 int chunks_in(int first, int end, int chunk_height) {
-    return end > first ? (end - first + chunk_height - 1) / chunk_height : 0;
+    return end > first ? int(ceil_div(std::uint64_t(end - first), std::uint64_t(chunk_height))) : 0;
 }
 
 PipelineRun::PipelineRun(PipelineKind kind, bool verbose, const CancelToken& cancel)

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/alignment.hpp"
 #include "common/gdal_drivers.hpp"
 #include "common/quiet_gdal_errors.hpp"
 
@@ -65,7 +66,7 @@ GeoTiffWriter::GeoTiffWriter(GDALDatasetH dataset, std::string path)
     tile_height_ = 1;
     if (bands_ > 0) GDALGetBlockSize(GDALGetRasterBand(dataset, 1), &tile_width, &tile_height_);
     tile_height_ = std::max(tile_height_, 1);
-    rows_written_.assign(std::size_t((height_ + tile_height_ - 1) / tile_height_), 0);
+    rows_written_.assign(std::size_t(ceil_div(height_, tile_height_)), 0);
 }
 
 void GeoTiffWriter::write_rows(std::int32_t width, std::int32_t rows, const float* data,
@@ -95,7 +96,7 @@ void GeoTiffWriter::flush_tile_row(int tile_row) {
         GDALRasterBand* band = GDALRasterBand::FromHandle(GDALGetRasterBand(dataset_, b + 1));
         int tile_width = 0, tile_height = 0;
         band->GetBlockSize(&tile_width, &tile_height);
-        const int tiles = (band->GetXSize() + tile_width - 1) / tile_width;
+        const int tiles = int(ceil_div(band->GetXSize(), tile_width));
         for (int x = 0; x < tiles; ++x)
             if (band->FlushBlock(x, tile_row, TRUE) != CE_None)
                 throw std::runtime_error("Cannot write output: " + path_);

@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/alignment.hpp"
 #include "engine/device_cpu.hpp"
 #include "engine/flush_denormals.hpp"
 #include "neighbourhood/focal_kernels.hpp"
@@ -275,7 +276,7 @@ void store_bins(const float* __restrict v, const float* __restrict lo, const flo
 // independent count chains and half the loop overhead per pixel.
 constexpr int kGroup = 2 * kLanes;
 
-int round_up_group(int n) { return (n + kGroup - 1) / kGroup * kGroup; }
+int round_up_group(int n) { return int(round_up(std::uint64_t(n), kGroup)); }
 
 // For the kGroup pixels whose cells' bins lie `stride` bytes apart, the
 // smallest bin b with at least `rank` cells in bins <= b, into `chosen`.

@@ -42,7 +42,7 @@ void run_engine_temporal(const std::vector<PreparedRun>& scenes, const TemporalP
         pixel_bytes += 4 * (scene.plan.algebra.band_list.size() + 1);
     int rows = int(std::max<std::uint64_t>(1, kMaxChunkBytes / (pixel_bytes * std::max(W, 1))));
     rows = std::max(1, std::min({rows, H, cap_rows_per_thread(rows, H, 1, threads)}));
-    const int chunks = (H + rows - 1) / rows;
+    const int chunks = chunks_in(0, H, rows);
 
     // Workers: one per scene per thread; buffers: per thread the result and the
     // table of the scenes' result slices, then the centred time values.

@@ -9,7 +9,6 @@
 
 #include "chain/plan_compiler.hpp"
 #include "chain/terminals.hpp"
-#include "common/gdal_drivers.hpp"
 #include "common/os_memory.hpp"
 #include "io/geotiff_output.hpp"
 #include "pipelines/temporal_pipeline.hpp"
@@ -122,14 +121,7 @@ Chain StackChain::temporal(const std::string& op, std::int32_t t0, std::int32_t 
 
     static std::atomic<std::uint64_t> counter{0};
     const std::string path = "/vsimem/pixforge_temporal_" + std::to_string(++counter) + ".tif";
-    register_gdal_drivers();
-    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), grid.width,
-                                      grid.height, 1, GDT_Float32, nullptr);
-    if (dataset == nullptr) throw std::runtime_error("Cannot create output: " + path);
-    double gt[6];
-    std::copy(grid.geotransform, grid.geotransform + 6, gt);
-    GDALSetGeoTransform(dataset, gt);
-    if (!grid.projection_wkt.empty()) GDALSetProjection(dataset, grid.projection_wkt.c_str());
+    GDALDatasetH dataset = create_geotiff_output(path, grid, 1, false);
     const std::shared_ptr<const void> file = own_in_memory_file(path);
     try {
         GeoTiffWriter writer(dataset, path);

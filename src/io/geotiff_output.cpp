@@ -26,18 +26,21 @@ std::mutex& output_write_lock() {
 
 }  // namespace
 
-GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& grid, int bands) {
+GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& grid, int bands,
+                                   bool compressed) {
     register_gdal_drivers();
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     char** options = nullptr;
-    options = CSLSetNameValue(options, "TILED", "YES");
-    options = CSLSetNameValue(options, "BLOCKXSIZE", "512");
-    options = CSLSetNameValue(options, "BLOCKYSIZE", "512");
-    options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
-    options = CSLSetNameValue(options, "PREDICTOR", "3");
-    options = CSLSetNameValue(options, "BIGTIFF", "YES");
-    // Tiles are compressed on every core while the engine goes on computing.
-    options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
+    if (compressed) {
+        options = CSLSetNameValue(options, "TILED", "YES");
+        options = CSLSetNameValue(options, "BLOCKXSIZE", "512");
+        options = CSLSetNameValue(options, "BLOCKYSIZE", "512");
+        options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+        options = CSLSetNameValue(options, "PREDICTOR", "3");
+        options = CSLSetNameValue(options, "BIGTIFF", "YES");
+        // Tiles are compressed on every core while the engine goes on computing.
+        options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
+    }
     GDALDatasetH ds = driver ? GDALCreate(driver, path.c_str(), grid.width, grid.height, bands,
                                           GDT_Float32, options)
                              : nullptr;

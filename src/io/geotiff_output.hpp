@@ -9,10 +9,12 @@
 
 namespace pf {
 
-// Creates a tiled 512 x 512, DEFLATE (floating-point predictor), BigTIFF Float32
-// GeoTIFF of `grid`'s size and georeferencing with `bands` bands. Throws
-// "Cannot create output: " + path.
-GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& grid, int bands);
+// Creates a Float32 GeoTIFF of `grid`'s size and georeferencing with `bands`
+// bands: tiled 512 x 512, DEFLATE (floating-point predictor) and BigTIFF when
+// `compressed`, else GDAL's plain striped layout (for scratch files read back at
+// once). Throws "Cannot create output: " + path.
+GDALDatasetH create_geotiff_output(const std::string& path, const DatasetInfo& grid, int bands,
+                                   bool compressed = true);
 
 // Takes the rows of one output GeoTIFF from any thread, in any order. Writes go
 // under the process-wide output lock (GDAL handles are not safe for concurrent

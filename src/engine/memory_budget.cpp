@@ -240,4 +240,13 @@ int cap_rows_per_thread(int chunk_rows, int height, int unit_rows, int threads) 
     return static_cast<int>(std::min(wide(chunk_rows), per_thread));
 }
 
+int cap_cpu_chunk_rows(int chunk_rows, int height, int unit_rows, int threads, u64 row_bytes,
+                       u64 max_bytes) {
+    const int rows = cap_rows_per_thread(chunk_rows, height, unit_rows, threads);
+    if (row_bytes == 0) return rows;
+    const u64 unit = std::max<u64>(1, wide(unit_rows));
+    const u64 fit = std::max(unit, max_bytes / row_bytes / unit * unit);
+    return static_cast<int>(std::min(wide(rows), fit));
+}
+
 }  // namespace pf

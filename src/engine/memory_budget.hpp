@@ -174,4 +174,9 @@ TemporalSizing size_temporal(const TemporalSizingInput& in);
 // min(chunk_rows, max(unit, ceil(height / 2T) rounded up to a multiple of unit)).
 int cap_rows_per_thread(int chunk_rows, int height, int unit_rows, int threads);
 
+// cap_rows_per_thread, then at most max_bytes of row_bytes rows (never below
+// one unit, in whole units): the CPU backend's chunk height.
+int cap_cpu_chunk_rows(int chunk_rows, int height, int unit_rows, int threads,
+                       std::uint64_t row_bytes, std::uint64_t max_bytes);
+
 }  // namespace pf

@@ -79,15 +79,10 @@ Geometry size_run(const PreparedRun& run, int threads) {
     g.chunk_rows = size.chunk_rows;
     g.threads = size.threads;
     if (device::active_backend() == device::Backend::cpu) {
-        const int unit = std::max(1, block_height);
-        g.chunk_rows = cap_rows_per_thread(g.chunk_rows, run.window_rows(), unit, g.threads);
         const std::uint64_t row_bytes =
             std::uint64_t(g.width) * 4 * std::uint64_t(g.bands_in + 1 + g.bands_out);
-        if (row_bytes != 0) {
-            const std::uint64_t rows = kCpuMaxChunkBytes / row_bytes;
-            const int capped = int(std::max<std::uint64_t>(unit, rows / unit * unit));
-            g.chunk_rows = std::max(1, std::min(g.chunk_rows, capped));
-        }
+        g.chunk_rows = cap_cpu_chunk_rows(g.chunk_rows, run.window_rows(), block_height, g.threads,
+                                          row_bytes, kCpuMaxChunkBytes);
     }
     g.chunk_rows = std::max(1, std::min(g.chunk_rows, std::max(run.window_rows(), 1)));
     g.chunk_count = chunks_in(run.row_begin, run.end_row(), g.chunk_rows);

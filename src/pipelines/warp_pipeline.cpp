@@ -30,14 +30,9 @@ Geometry size_run(const PreparedRun& run, int threads, bool verbose) {
     g.window = estimate_warp_window(run, threads, verbose);
     g.threads = g.window.threads;
     g.chunk_rows = g.window.chunk_rows;
-    if (device::active_backend() == device::Backend::cpu) {
-        g.chunk_rows =
-            cap_rows_per_thread(g.chunk_rows, run.window_rows(), kWarpRowUnit, g.threads);
-        const std::uint64_t rows = kCpuMaxSliceBytes / (std::uint64_t(g.width) * 4);
-        g.chunk_rows = std::min<int>(
-            g.chunk_rows,
-            int(std::max<std::uint64_t>(kWarpRowUnit, rows / kWarpRowUnit * kWarpRowUnit)));
-    }
+    if (device::active_backend() == device::Backend::cpu)
+        g.chunk_rows = cap_cpu_chunk_rows(g.chunk_rows, run.window_rows(), kWarpRowUnit, g.threads,
+                                          std::uint64_t(g.width) * 4, kCpuMaxSliceBytes);
     g.chunk_rows = std::max(1, std::min(g.chunk_rows, std::max(run.window_rows(), 1)));
     g.chunk_count = chunks_in(run.row_begin, run.end_row(), g.chunk_rows);
     return g;

@@ -197,9 +197,33 @@ void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_sli
     }
 }
 
-void WarpedChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {
-    warper_.warp_rows(thread, y0, rows, band_slices, nullptr);
-    device::stream_synchronize(nullptr);
+namespace {
+
+// A chunk source over the reprojected grid: rows come warped from the source.
+class WarpedChunkSource final : public ChunkSource {
+public:
+    WarpedChunkSource(const PreparedRun& run, int threads, const WarpWindowEstimate& window,
+                      const CancelToken& cancel)
+        : warper_(run, threads, window.width, window.height, cancel) {}
+
+    void read_rows(int thread, int y0, int rows, float* const* band_slices) override {
+        warper_.warp_rows(thread, y0, rows, band_slices, nullptr);
+        device::stream_synchronize(nullptr);
+    }
+
+private:
+    ChunkWarper warper_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int threads, bool verbose,
+                                              const CancelToken& cancel) {
+    if (!run.plan.reproject)
+        return std::make_unique<GdalChunkSource>(run.path, run.source, run.plan.algebra.band_list,
+                                                 threads, cancel);
+    return std::make_unique<WarpedChunkSource>(run, threads,
+                                               estimate_warp_window(run, threads, verbose), cancel);
 }
 
 }  // namespace pf

@@ -41,21 +41,15 @@ private:
     std::vector<std::unique_ptr<Store>> stores_;
 };
 
-// A chunk source over the reprojected grid: rows come warped from the source.
-class WarpedChunkSource final : public ChunkSource {
-public:
-    explicit WarpedChunkSource(ChunkWarper& warper) : warper_(warper) {}
-    // Synchronous: the rows are in the slices when it returns.
-    void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
-
-private:
-    ChunkWarper& warper_;
-};
-
 // The window the warp sizing expects a chunk of the plan's grid to need.
 struct WarpWindowEstimate {
     int width, height, threads, chunk_rows;
 };
 WarpWindowEstimate estimate_warp_window(const PreparedRun& run, int threads, bool verbose);
+
+// The rows of the run's bands on its output grid, read synchronously: the
+// source's own rows, or their reprojection when the plan reprojects.
+std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int threads, bool verbose,
+                                              const CancelToken& cancel);
 
 }  // namespace pf

@@ -190,16 +190,7 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
     const Geometry g = size_run(run, pipeline.threads());
     PipelineCache& cache = prepare_workers(g, bool(plan.clip));
     // Rows of the source, or of its reprojection when the chain reprojects first.
-    std::optional<ChunkWarper> warper;
-    std::unique_ptr<ChunkSource> source;
-    if (plan.reproject) {
-        const WarpWindowEstimate window = estimate_warp_window(run, g.threads, verbose);
-        warper.emplace(run, g.threads, window.width, window.height, cancel);
-        source = std::make_unique<WarpedChunkSource>(*warper);
-    } else {
-        source = std::make_unique<GdalChunkSource>(run.path, run.source, plan.algebra.band_list,
-                                                   g.threads, cancel);
-    }
+    const std::unique_ptr<ChunkSource> source = make_grid_source(run, g.threads, verbose, cancel);
     const AlgebraOperator algebra(plan.algebra.program);
     const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(*plan.clip)
                                                      : std::nullopt);

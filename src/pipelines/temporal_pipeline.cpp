@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
-#include <optional>
 
 #include "algebra/pointwise_operators.hpp"
 #include "engine/device.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/pipeline_caches.hpp"
 #include "engine/pipeline_run.hpp"
-#include "io/gdal_chunk_source.hpp"
 #include "pipelines/chunk_warper.hpp"
 #include "temporal/temporal_kernels.hpp"
 
@@ -22,7 +20,6 @@ constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{64} << 20;
 
 // One scene's rows: its source (or warped source) and its algebra.
 struct SceneReader {
-    std::optional<ChunkWarper> warper;
     std::unique_ptr<ChunkSource> source;
     std::unique_ptr<AlgebraOperator> algebra;
 };
@@ -77,14 +74,7 @@ void run_engine_temporal(const std::vector<PreparedRun>& scenes, const TemporalP
     for (int s = 0; s < S; ++s) {
         const PreparedRun& scene = scenes[std::size_t(s)];
         SceneReader& reader = readers[std::size_t(s)];
-        if (scene.plan.reproject) {
-            const WarpWindowEstimate window = estimate_warp_window(scene, threads, false);
-            reader.warper.emplace(scene, threads, window.width, window.height, cancel);
-            reader.source = std::make_unique<WarpedChunkSource>(*reader.warper);
-        } else {
-            reader.source = std::make_unique<GdalChunkSource>(
-                scene.path, scene.source, scene.plan.algebra.band_list, threads, cancel);
-        }
+        reader.source = make_grid_source(scene, threads, false, cancel);
         reader.algebra = std::make_unique<AlgebraOperator>(scene.plan.algebra.program);
     }
 

@@ -87,10 +87,10 @@ TEST_F(WarpPipeline, windows_larger_than_the_estimate_grow_the_store) {
     const PreparedRun prepared = prepare_run(
         Chain(path).reproject("EPSG:32633", 0, 0, "nearest", -9999, 0, 0, 0, 0).algebra("B1"));
     ChunkWarper warper(prepared, 1, 1, 1, CancelToken::never());
-    WarpedChunkSource source(warper);
     std::vector<float> rows(std::size_t(kWidth) * 7);
     float* slices[] = {rows.data()};
-    source.read_rows(0, 40, 7, slices);
+    warper.warp_rows(0, 40, 7, slices, nullptr);
+    device::stream_synchronize(nullptr);
     for (int r = 0; r < 7; ++r)
         for (int x = 0; x < kWidth; ++x)
             ASSERT_EQ(rows[std::size_t(r) * kWidth + x], pixels[std::size_t(40 + r) * kWidth + x]);

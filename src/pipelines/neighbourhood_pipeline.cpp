@@ -245,12 +245,13 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
             const float hi = texture_range ? texture_range->second : t.val_max;
             device::clear_async(planes, g.bands_out * stride * sizeof(float), stream);
             for (int d = 0; d < 4; ++d) {
-                float* target = t.average ? planes : planes + std::size_t(d) * 18 * stride;
+                float* target =
+                    t.average ? planes : planes + std::size_t(d) * kGlcmFeatureCount * stride;
                 launch_glcm(input, target, W, slice_rows, W, rows.rows, t.window, t.levels, lo, hi,
                             GLCM_DIRECTIONS[d].dx, GLCM_DIRECTIONS[d].dy, stride, t.log_scale,
                             stream);
             }
-            if (t.average) launch_glcm_avg_divide(planes, stride, 18, 4.0f, stream);
+            if (t.average) launch_glcm_avg_divide(planes, stride, kGlcmFeatureCount, 4.0f, stream);
         }
         device::stream_synchronize(stream);
 

@@ -69,6 +69,12 @@ def build_parser():
     return parser
 
 
+def read_geojson(path):
+    """A GeoJSON file's text, checked to be JSON (json's ValueError otherwise)."""
+    with open(path, encoding="utf-8") as geojson:
+        return json.dumps(json.load(geojson))
+
+
 def build_chain(args, parser):
     chain = pixforge.open(args.input)
     for step, value in getattr(args, "steps", None) or []:
@@ -76,8 +82,7 @@ def build_chain(args, parser):
             if step == "algebra":
                 chain = chain.algebra(value)
             elif step == "clip":
-                with open(value, encoding="utf-8") as geojson:
-                    chain = chain.clip(json.dumps(json.load(geojson)))
+                chain = chain.clip(read_geojson(value))
             elif step == "reproject":
                 res = args.res or (0.0, 0.0)
                 chain = chain.reproject(value, res_x=res[0], res_y=res[1],
@@ -137,8 +142,7 @@ def main(argv=None):
         verbose = not args.quiet and sys.stdout.isatty()
         if args.zonal:
             try:
-                with open(args.zonal, encoding="utf-8") as geojson:
-                    zones = json.dumps(json.load(geojson))
+                zones = read_geojson(args.zonal)
             except (OSError, ValueError) as error:
                 parser.error(f"--zonal {args.zonal}: {error}")
             write_zones(chain.zonal_stats(zones, band=args.band, verbose=verbose), args.output)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PACKAGES="build-essential cmake ninja-build git libgdal-dev gdal-bin libcurl4-openssl-dev
-          libssl-dev zlib1g-dev libzstd-dev libgtest-dev python3-dev python3-venv"
+          libssl-dev zlib1g-dev libzstd-dev libdeflate-dev pkg-config libgtest-dev python3-dev python3-venv"
 missing=""
 for package in $PACKAGES; do
     dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"

@@ -1,10 +1,13 @@
 #include "chain/terminals.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_vsi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/quiet_gdal_errors.hpp"
 #include "io/geotiff_output.hpp"
+#include "io/s3_location.hpp"
 #include "pipelines/run_pipeline.hpp"
 #include "sinks/geotiff_sink.hpp"
 #include "zonal/zone_statistics.hpp"
@@ -133,6 +137,38 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
         VSIUnlink(partial.c_str());
         throw std::runtime_error("Cannot write output: " + path);
     }
+}
+
+void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
+             const CancelToken& cancel) {
+    static const char* const kUploadFailed =
+        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.";
+    require_no_nul(s3_path);
+    // Refused before any work: the run's result would have nowhere to go.
+    if (!is_s3_path(s3_path)) throw std::runtime_error(kUploadFailed);
+
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/pixforge_s3_XXXXXX.tif";
+    const int fd = mkstemps(name.data(), 4);  // unique per call, not only per process
+    if (fd < 0) throw std::runtime_error("Cannot create output: " + name);
+    ::close(fd);
+    struct RemoveTemporary {
+        const std::string& path;
+        ~RemoveTemporary() { VSIUnlink(path.c_str()); }
+    } remove_temporary{name};
+
+    save_local(chain, name, verbose, cancel);
+    if (verbose) {
+        std::printf("\n[save_s3] Uploading %s \u2192 %s\n", name.c_str(), s3_path.c_str());
+        std::fflush(stdout);
+    }
+    point_gdal_at_s3_endpoint();
+    const std::string target = gdal_path(s3_path);
+    const QuietGdalErrors quiet;  // GDAL's own text may quote request details
+    const bool copied = CPLCopyFile(target.c_str(), name.c_str()) == 0;
+    // A later read of the same key must see the new object, not GDAL's cached view.
+    VSICurlPartialClearCache(target.c_str());
+    if (!copied) throw std::runtime_error(kUploadFailed);
 }
 
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,

@@ -35,6 +35,15 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
 void save_local(const Chain& chain, const std::string& path, bool verbose,
                 const CancelToken& cancel = CancelToken::never());
 
+// Runs the chain into a temporary GeoTIFF (unique to this call, in TMPDIR or
+// /tmp) and copies it through GDAL to `s3_path` ("/vsis3/bucket/key" or
+// "s3://bucket/key", on AWS_ENDPOINT_URL when set). The temporary file is
+// removed on every path. A path that is not an S3 location, or a copy that
+// fails, throws "S3 upload failed. Ensure the path starts with /vsis3/ and AWS
+// credentials are valid."
+void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
+             const CancelToken& cancel = CancelToken::never());
+
 // Statistics of the chain's result over the polygons of `geojson` (on the
 // chain's output grid), one ZoneResult per zone in identifier order; `band`
 // (1-based, clamped) picks a band of the result, or of the source for a chain

@@ -2,12 +2,14 @@
 
 #include <gdal_priv.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "common/gdal_drivers.hpp"
 #include "common/quiet_gdal_errors.hpp"
 #include "common/strict_numbers.hpp"
+#include "io/s3_location.hpp"
 
 namespace pf {
 namespace {
@@ -17,21 +19,67 @@ std::string metadata_item(GDALDataset& ds, const char* name, const char* fallbac
     return value ? value : fallback;
 }
 
+std::uint64_t tiff_block_item(GDALRasterBand& band, const char* item, int x, int y) {
+    const std::string name = std::string(item) + "_" + std::to_string(x) + "_" + std::to_string(y);
+    const char* value = band.GetMetadataItem(name.c_str(), "TIFF");
+    return value ? std::strtoull(value, nullptr, 10) : 0;  // none: a sparse block
+}
+
+// The stored blocks of a GeoTIFF in TIFF block order (band planes one after
+// another when band-separate), from GDAL's per-block "TIFF" metadata. A single
+// column of tiles as wide as the raster is addressed as strips, so its blocks
+// go to the strip lists.
+void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
+    if (ds.GetDriver() == nullptr || std::strcmp(ds.GetDriver()->GetDescription(), "GTiff") != 0)
+        return;
+    std::uint8_t order[2] = {0, 0};
+    if (VSILFILE* file = VSIFOpenL(ds.GetDescription(), "rb")) {
+        if (VSIFReadL(order, 1, 2, file) == 2) info.little_endian = order[0] == 'I';
+        VSIFCloseL(file);
+    }
+    auto& offsets = info.tiled ? info.tile_offsets : info.strip_offsets;
+    auto& counts = info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
+    const int across = (info.width + info.block_width - 1) / info.block_width;
+    const int down = (info.height + info.block_height - 1) / info.block_height;
+    const int planes = info.pixel_interleaved() ? 1 : info.band_count;
+    for (int plane = 0; plane < planes; ++plane) {
+        GDALRasterBand* band = ds.GetRasterBand(plane + 1);
+        for (int y = 0; y < down; ++y)
+            for (int x = 0; x < across; ++x) {
+                offsets.push_back(tiff_block_item(*band, "BLOCK_OFFSET", x, y));
+                counts.push_back(tiff_block_item(*band, "BLOCK_SIZE", x, y));
+            }
+    }
+}
+
 }  // namespace
 
 void GdalDatasetCloser::operator()(GDALDataset* dataset) const {
     GDALClose(GDALDataset::ToHandle(dataset));
 }
 
-GdalDatasetPtr open_read_only(const std::string& path) {
+GdalDatasetPtr open_read_only(const std::string& path, std::string* why) {
     register_gdal_drivers();
-    QuietGdalErrors quiet;
-    return GdalDatasetPtr(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    if (is_s3_path(path)) {
+        point_gdal_at_s3_endpoint();
+        // Each run sees the object as it is now, not GDAL's cached view of it
+        // (an earlier failure, an older upload).
+        VSICurlPartialClearCache(gdal_path(path).c_str());
+    }
+    CollectedGdalErrors errors;
+    GdalDatasetPtr dataset(GDALDataset::FromHandle(GDALOpen(gdal_path(path).c_str(), GA_ReadOnly)));
+    if (!dataset && why != nullptr) *why = errors.text();
+    return dataset;
 }
 
 DatasetInfo probe_dataset(const std::string& path) {
-    const GdalDatasetPtr ds = open_read_only(path);
-    if (!ds) throw std::runtime_error("Cannot open: " + path);
+    std::string why;
+    const GdalDatasetPtr ds = open_read_only(path, &why);
+    // A remote open fails for reasons worth naming (a rejected signature, a
+    // missing key, no server); a local one keeps its plain message.
+    if (!ds)
+        throw std::runtime_error("Cannot open: " + path +
+                                 (is_s3_path(path) && !why.empty() ? " (" + why + ")" : ""));
 
     DatasetInfo info;
     info.width = ds->GetRasterXSize();
@@ -70,6 +118,11 @@ DatasetInfo probe_dataset(const std::string& path) {
                 info.predictor = parse_stoi(entry + 10);  // the handle closes on throw
         }
     }
+    if (info.band_count > 0)
+        if (const char* nbits = ds->GetRasterBand(1)->GetMetadataItem("NBITS", "IMAGE_STRUCTURE"))
+            info.nbits = std::atoi(nbits);
+    if (is_s3_path(path) && info.band_count > 0 && info.width > 0 && info.height > 0)
+        fill_block_lists(*ds, info);
     return info;
 }
 

@@ -29,6 +29,8 @@ struct DatasetInfo {
     std::vector<std::uint64_t> strip_offsets;
     std::vector<std::uint64_t> strip_byte_counts;
     std::vector<std::string> subdatasets;  // names GDAL lists for a container of rasters
+    bool little_endian = true;             // byte order of a TIFF's samples
+    std::int32_t nbits = 0;                // the NBITS item when set (packed samples), else 0
 
     // Samples of one pixel sit side by side only for exactly "PIXEL".
     bool pixel_interleaved() const { return interleave == "PIXEL"; }
@@ -40,9 +42,10 @@ struct GdalDatasetCloser {
 };
 using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
 
-// Opens `path` read-only; null when GDAL cannot. GDAL's own message is not
-// printed: callers report the failure with theirs.
-GdalDatasetPtr open_read_only(const std::string& path);
+// Opens `path` ("s3://" and "/vsis3/" paths through GDAL's S3 access) read-only;
+// null when GDAL cannot, with GDAL's messages in `why` when given. GDAL's own
+// messages are not printed: callers report the failure with theirs.
+GdalDatasetPtr open_read_only(const std::string& path, std::string* why = nullptr);
 
 // Opens `path` read-only through GDAL, reads everything above and closes it.
 // Throws "Cannot open: " + path when GDAL cannot open it.

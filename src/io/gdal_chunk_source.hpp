@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/cancel_token.hpp"
-#include "io/chunk_source.hpp"
 #include "io/dataset_probe.hpp"
+#include "io/raster_source.hpp"
 
 class GDALRasterBand;
 
@@ -14,7 +14,7 @@ namespace pf {
 // Reads a local raster through GDAL, one read-only handle per host thread so
 // reads proceed in parallel. Pixel-interleaved files are read in one call for
 // all bands and split; band-separate files band by band, straight into the slices.
-class GdalChunkSource final : public ChunkSource {
+class GdalChunkSource final : public RasterSource {
 public:
     // Opens `threads` handles on `path` with the bands of `band_list` (0-based);
     // reads stop with RunCancelled between blocks once `cancel` is cancelled.
@@ -28,9 +28,8 @@ public:
     // naming the file and the rows: a damaged file never reads as zeros.
     void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
 
-    // Columns x0 .. x0 + width - 1 of rows y0 .. y0 + rows - 1 of each listed
-    // band into band_slices[k] (width x rows floats), as read_rows does.
-    void read_window(int thread, int x0, int y0, int width, int rows, float* const* band_slices);
+    void read_window(int thread, int x0, int y0, int width, int rows,
+                     float* const* band_slices) override;
 
 private:
     [[noreturn]] void fail_read(int y0, int rows) const;

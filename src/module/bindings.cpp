@@ -18,6 +18,7 @@
 #include "engine/memory_budget.hpp"
 #include "module/chunk_stream.hpp"
 #include "module/interruptible_call.hpp"
+#include "module/io_bindings.hpp"
 #include "sinks/zone_result.hpp"
 
 namespace py = pybind11;
@@ -185,6 +186,7 @@ PYBIND11_MODULE(pixforge, m) {
     py::class_<ZoneResult> zone_result(m, "ZoneResult");
     py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
     py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(m, "StackChain");
+    bind_io_diagnostics(m);
 
     m.def(
         "open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
@@ -368,6 +370,17 @@ PYBIND11_MODULE(pixforge, m) {
                     [&](const CancelToken& cancel) { save_local(c, path, verbose, cancel); });
             },
             py::arg("path"), py::arg("verbose") = false)
+        .def(
+            "save_s3",
+            [](const Chain& c, const std::string& s3_path, bool verbose) {
+                run_interruptibly(
+                    [&](const CancelToken& cancel) { save_s3(c, s3_path, verbose, cancel); });
+            },
+            py::arg("s3_path"), py::arg("verbose") = false,
+            "Run the chain and upload the result to S3 as a GeoTIFF.\n\n"
+            "s3_path is \"/vsis3/bucket/key\" or \"s3://bucket/key\". The result is written "
+            "to a temporary file (removed afterwards, whatever happens) and copied through "
+            "GDAL, with the credentials, region and AWS_ENDPOINT_URL of the environment.")
         .def(
             "to_memory",
             [](const Chain& c, bool verbose, std::optional<std::pair<int, int>> rows) {

@@ -106,7 +106,8 @@ ChunkWarper::ChunkWarper(const PreparedRun& run, int threads, int window_width, 
                   ? device::TextureFilter::point
                   : device::TextureFilter::linear),
       nodata_(float(run.plan.reproject->params.nodata)),
-      source_(run.path, run.source, run.plan.algebra.band_list, threads, cancel) {
+      source_(
+          open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel)) {
     const int bands = int(run.plan.algebra.band_list.size());
     for (int t = 0; t < threads; ++t) {
         transforms_.push_back(create_warp_transform(run.source, run.output_grid()));
@@ -163,7 +164,7 @@ void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_sli
     }
     std::vector<float*> windows(static_cast<std::size_t>(bands));
     for (int b = 0; b < bands; ++b) windows[std::size_t(b)] = store->band(b);
-    source_.read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
+    source_->read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
     for (int b = 0; b < bands; ++b)
         pad_window(windows[std::size_t(b)], window.width, window.height);
     const auto* grid_x = static_cast<const float*>(device::device_alias(store->grid_x()));
@@ -220,8 +221,8 @@ private:
 std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int threads, bool verbose,
                                               const CancelToken& cancel) {
     if (!run.plan.reproject)
-        return std::make_unique<GdalChunkSource>(run.path, run.source, run.plan.algebra.band_list,
-                                                 threads, cancel);
+        return open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads,
+                                  cancel);
     return std::make_unique<WarpedChunkSource>(run, threads,
                                                estimate_warp_window(run, threads, verbose), cancel);
 }

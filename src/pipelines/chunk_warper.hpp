@@ -9,7 +9,7 @@
 #include "common/cancel_token.hpp"
 #include "engine/device.hpp"
 #include "io/chunk_source.hpp"
-#include "io/gdal_chunk_source.hpp"
+#include "io/raster_source.hpp"
 #include "pipelines/execution_plan.hpp"
 #include "warp/reprojection_planning.hpp"
 
@@ -36,7 +36,7 @@ private:
     const PreparedRun& run_;
     device::TextureFilter filter_;
     float nodata_;
-    GdalChunkSource source_;
+    std::unique_ptr<RasterSource> source_;
     std::vector<WarpTransform> transforms_;
     std::vector<std::unique_ptr<Store>> stores_;
 };

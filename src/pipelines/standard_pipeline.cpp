@@ -6,7 +6,8 @@
 #include "engine/device.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/pipeline_run.hpp"
-#include "io/gdal_chunk_source.hpp"
+#include "io/raster_source.hpp"
+#include "io/s3_location.hpp"
 
 namespace pf {
 namespace {
@@ -16,6 +17,7 @@ StandardSizing size_run(const PreparedRun& run, int threads) {
     in.width = run.source.width;
     in.height = run.window_rows();
     in.block_height = run.source.block_height;
+    in.remote = is_s3_path(run.path);
     in.band_count = int(run.plan.algebra.band_list.size());
     in.threads = threads;
     in.mask_row_bytes = run.plan.clip ? ClipOperator::kRowBytes : 0;
@@ -35,7 +37,8 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     const StandardSizing size = size_run(run, threads);
     std::vector<GpuWorker> workers =
         bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
-    GdalChunkSource source(run.path, run.source, run.plan.algebra.band_list, threads, cancel);
+    const std::unique_ptr<RasterSource> source =
+        open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel);
     const AlgebraOperator algebra(run.plan.algebra.program);
     const std::optional<ClipOperator> clip(
         run.plan.clip ? std::optional<ClipOperator>(*run.plan.clip) : std::nullopt);
@@ -45,7 +48,7 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     pipeline.for_each_chunk(chunks, threads, [&](int chunk, int thread) {
         const GpuWorker& worker = workers[thread];
         const ChunkRows rows = rows_of_chunk(chunk, size.chunk_rows, run.row_begin, run.end_row());
-        source.read_rows(thread, rows.y0, rows.rows, worker.band_host.data());
+        source->read_rows(thread, rows.y0, rows.rows, worker.band_host.data());
         algebra.launch(worker, std::uint64_t(width) * rows.rows);
         if (clip) clip->launch(worker, width, rows.y0, rows.rows);
         device::stream_synchronize(worker.stream.get());

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/block_decoder.hpp"
+#include "io/raster_source.hpp"
+#include "io/s3_location.hpp"
+
+namespace pf {
+
+// Reads an S3 GeoTIFF without GDAL: each read selects the stored blocks under
+// its rows or window, fetches them in one batch of merged, parallel range
+// requests, decodes them on the calling thread and scatters their samples
+// into the band slices.
+class BlockChunkSource final : public RasterSource {
+public:
+    // Takes the S3 settings from the environment once, for the whole run.
+    BlockChunkSource(const std::string& path, const DatasetInfo& info,
+                     const std::vector<std::int32_t>& band_list, int threads,
+                     const CancelToken& cancel);
+
+    void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
+    void read_window(int thread, int x0, int y0, int width, int rows,
+                     float* const* band_slices) override;
+
+private:
+    struct Scratch {
+        std::vector<std::uint8_t> bytes;
+        std::vector<float> decoded;
+    };
+    std::string path_;
+    DatasetInfo info_;
+    BlockCoding coding_;
+    std::vector<std::int32_t> band_list_;
+    S3Settings settings_;
+    const CancelToken& cancel_;
+    std::vector<Scratch> scratch_;  // one per host thread
+};
+
+}  // namespace pf

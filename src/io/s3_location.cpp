@@ -1,0 +1,105 @@
+#include "io/s3_location.hpp"
+
+#include <cpl_conv.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+namespace pf {
+namespace {
+
+constexpr const char* kS3Prefix = "s3://";
+constexpr const char* kVsiPrefix = "/vsis3/";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// AWS_ENDPOINT_URL as users write it: with or without a scheme, with or
+// without a trailing "/". Returns {scheme, host[:port]}.
+std::pair<std::string, std::string> split_endpoint(std::string url) {
+    std::string scheme = "https";
+    const std::size_t marker = url.find("://");
+    if (marker != std::string::npos) {
+        scheme = url.substr(0, marker);
+        for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+        url = url.substr(marker + 3);
+    }
+    const std::size_t slash = url.find('/');
+    if (slash != std::string::npos) url.resize(slash);
+    return {scheme, url};
+}
+
+}  // namespace
+
+bool is_s3_path(const std::string& path) {
+    return starts_with(path, kS3Prefix) || starts_with(path, kVsiPrefix);
+}
+
+S3Settings s3_settings_from_path(const std::string& path) {
+    S3Settings s;
+    std::string rest = path;
+    if (starts_with(path, kVsiPrefix))
+        rest = path.substr(7);
+    else if (starts_with(path, kS3Prefix))
+        rest = path.substr(5);
+    const std::size_t slash = rest.find('/');
+    s.bucket = rest.substr(0, slash);
+    if (slash != std::string::npos) s.key = rest.substr(slash + 1);
+
+    s.region = environment("AWS_DEFAULT_REGION");
+    if (s.region.empty()) s.region = "us-east-1";
+    const std::string url = environment("AWS_ENDPOINT_URL");
+    if (!url.empty()) {
+        std::tie(s.scheme, s.endpoint) = split_endpoint(url);
+        s.custom_endpoint = true;
+    } else {
+        s.endpoint = "s3." + s.region + ".amazonaws.com";
+    }
+    s.access_key_id = environment("AWS_ACCESS_KEY_ID");
+    s.secret_access_key = environment("AWS_SECRET_ACCESS_KEY");
+    s.security_token = environment("AWS_SESSION_TOKEN");
+    s.anonymous = s.access_key_id.empty();
+    return s;
+}
+
+std::string gdal_path(const std::string& path) {
+    if (starts_with(path, kS3Prefix)) return kVsiPrefix + path.substr(5);
+    return path;
+}
+
+void point_gdal_at_s3_endpoint() {
+    const std::string url = environment("AWS_ENDPOINT_URL");
+    if (url.empty()) return;
+    const auto [scheme, host] = split_endpoint(url);
+    CPLSetConfigOption("AWS_S3_ENDPOINT", host.c_str());
+    CPLSetConfigOption("AWS_HTTPS", scheme == "http" ? "NO" : "YES");
+    CPLSetConfigOption("AWS_VIRTUAL_HOSTING", "FALSE");
+}
+
+std::string encode_s3_key(const std::string& key) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(key.size());
+    for (const char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
+                          c == '/';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace pf

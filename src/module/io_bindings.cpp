@@ -1,0 +1,69 @@
+// pixforge._io: the S3 transport underneath the direct block reads, exposed
+// for the tests (which check it against botocore and local servers) and the
+// benchmarks. Not part of the public API.
+#include "module/io_bindings.hpp"
+
+#include <pybind11/stl.h>
+
+#include "io/range_fetcher.hpp"
+#include "io/s3_signing.hpp"
+
+namespace py = pybind11;
+
+namespace pf {
+
+void bind_io_diagnostics(py::module_& m) {
+    py::module_ io =
+        m.def_submodule("_io", "Internal: the S3 transport, for tests and benchmarks.");
+    io.def(
+        "sign_s3_request",
+        [](const std::string& path, std::int64_t unix_time) {
+            const SignedRequest r = sign_s3_request(s3_settings_from_path(path), unix_time);
+            return py::make_tuple(r.url, r.headers);
+        },
+        py::arg("path"), py::arg("unix_time"),
+        "(url, header lines) of a GET of `path` at `unix_time`, with the environment's settings.");
+    io.def(
+        "merge_block_ranges",
+        [](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+            std::vector<BlockRequest> requests(ranges.size());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                requests[i].offset = ranges[i].first;
+                requests[i].byte_count = ranges[i].second;
+            }
+            py::list out;
+            for (const RangeGroup& g : merge_block_ranges(requests))
+                out.append(py::make_tuple(g.start, g.end, g.members));
+            return out;
+        },
+        py::arg("ranges"), "Groups (start, end, member indices) of (offset, byte_count) ranges.");
+    io.def(
+        "fetch_block_ranges",
+        [](const std::string& path,
+           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+            std::vector<BlockRequest> requests(ranges.size());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                requests[i].block_index = i;
+                requests[i].offset = ranges[i].first;
+                requests[i].byte_count = ranges[i].second;
+            }
+            const S3Settings settings = s3_settings_from_path(path);
+            {
+                py::gil_scoped_release unlocked;
+                fetch_block_ranges(requests, settings);
+            }
+            py::list out;
+            for (const BlockRequest& r : requests)
+                out.append(py::make_tuple(
+                    r.status, r.http_status, r.error,
+                    py::bytes(reinterpret_cast<const char*>(r.data.data()), r.data.size())));
+            return out;
+        },
+        py::arg("path"), py::arg("ranges"),
+        "Fetches (offset, byte_count) ranges of `path`; per range (status, http_status, error, "
+        "bytes), status 0 when the bytes are complete.");
+    io.def("http_request_count", &http_request_count,
+           "HTTP requests the block fetcher has sent in this process, retries included.");
+}
+
+}  // namespace pf

@@ -43,7 +43,8 @@ def build_parser():
         "run", help="run a chain and write a tiled, compressed Float32 GeoTIFF",
         description="Run the steps in the order given and write the result to OUT.")
     run.add_argument("input", metavar="IN")
-    run.add_argument("output", metavar="OUT", help="output GeoTIFF")
+    run.add_argument("output", metavar="OUT",
+                     help="output GeoTIFF: a local path, or s3://bucket/key to upload it")
     run.add_argument("--algebra", metavar="EXPR", action=Step,
                      help='band algebra, e.g. "(B4 - B3) / (B4 + B3)"')
     run.add_argument("--clip", metavar="FILE.geojson", action=Step,
@@ -148,7 +149,10 @@ def main(argv=None):
             write_zones(chain.zonal_stats(zones, band=args.band, verbose=verbose), args.output)
             print(f"wrote {args.output}")
             return 0
-        chain.save_local(args.output, verbose=verbose)
+        if args.output.startswith(("s3://", "/vsis3/")):
+            chain.save_s3(args.output, verbose=verbose)
+        else:
+            chain.save_local(args.output, verbose=verbose)
         print(f"wrote {args.output}")
         return 0
     except (RuntimeError, ValueError, OSError, MemoryError) as error:

@@ -221,6 +221,9 @@ bool block_decodable(const DatasetInfo& info) {
     const std::string& c = info.compression;
     if (c != "NONE" && c != "DEFLATE" && c != "ZSTD" && c != "PACKBITS") return false;
     if (!predictor_fits(info.predictor, info.data_type)) return false;
+    // libtiff ignores a Predictor tag on uncompressed and PackBits blocks; GDAL reads
+    // such a rare file as libtiff does.
+    if (info.predictor != 1 && (c == "NONE" || c == "PACKBITS")) return false;
     if (info.width <= 0 || info.height <= 0 || info.band_count <= 0) return false;
     if (info.tiled)
         return info.block_width > 0 && info.block_height > 0 && !info.tile_offsets.empty() &&

@@ -17,8 +17,9 @@ struct BlockCoding {
 
 // The size of one stored block once decoded.
 struct BlockShape {
-    std::int32_t width = 0;    // samples per row per band: the tile width, or the raster width for a strip
-    std::int32_t rows = 0;     // the tile height, or the rows of this strip (fewer for the last one)
+    std::int32_t width =
+        0;  // samples per row per band: the tile width, or the raster width for a strip
+    std::int32_t rows = 0;  // the tile height, or the rows of this strip (fewer for the last one)
     std::int32_t samples = 1;  // samples per pixel: the band count when pixel-interleaved, else 1
 };
 

@@ -110,9 +110,11 @@ BlockShape block_shape(const DatasetInfo& info, std::uint64_t block_index) {
     const BlockGrid grid = grid_of(info);
     BlockShape shape;
     shape.samples = std::int32_t(grid.samples);
-    if (info.tiled) {
-        shape.width = info.block_width;
-        shape.rows = info.block_height;
+    // Tiles are stored full size at the edges, also a single column of them
+    // addressed as strips; only a real strip is short at the bottom.
+    if (info.tiled || info.stored_as_tiles) {
+        shape.width = info.tiled ? info.block_width : info.width;
+        shape.rows = info.tiled ? info.block_height : info.rows_per_strip;
         return shape;
     }
     const std::int64_t strip =

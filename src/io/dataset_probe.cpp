@@ -2,6 +2,7 @@
 
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +26,37 @@ std::uint64_t tiff_block_item(GDALRasterBand& band, const char* item, int x, int
     return value ? std::strtoull(value, nullptr, 10) : 0;  // none: a sparse block
 }
 
+template <typename T>
+bool read_at(VSILFILE* file, std::uint64_t offset, T& value) {
+    return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(&value, sizeof value, 1, file) == 1;
+}
+
+// Whether the first directory of a little-endian TIFF (classic or BigTIFF)
+// holds the TileWidth tag: tiles, unlike strips, are stored full size at the
+// bottom edge.
+bool first_directory_has_tiles(VSILFILE* file) {
+    std::uint16_t version = 0;
+    if (!read_at(file, 2, version)) return false;
+    const bool big = version == 43;
+    std::uint64_t directory = 0, entries = 0;
+    if (big) {
+        if (!read_at(file, 8, directory) || !read_at(file, directory, entries)) return false;
+    } else {
+        std::uint32_t offset = 0;
+        std::uint16_t count = 0;
+        if (!read_at(file, 4, offset) || !read_at(file, offset, count)) return false;
+        directory = offset;
+        entries = count;
+    }
+    const std::uint64_t first = directory + (big ? 8 : 2), size = big ? 20 : 12;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(entries, 4096); ++i) {
+        std::uint16_t tag = 0;
+        if (!read_at(file, first + i * size, tag)) return false;
+        if (tag == 322) return true;  // TileWidth
+    }
+    return false;
+}
+
 // The stored blocks of a GeoTIFF in TIFF block order (band planes one after
 // another when band-separate), from GDAL's per-block "TIFF" metadata. A single
 // column of tiles as wide as the raster is addressed as strips, so its blocks
@@ -35,6 +67,7 @@ void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
     std::uint8_t order[2] = {0, 0};
     if (VSILFILE* file = VSIFOpenL(ds.GetDescription(), "rb")) {
         if (VSIFReadL(order, 1, 2, file) == 2) info.little_endian = order[0] == 'I';
+        if (info.little_endian) info.stored_as_tiles = first_directory_has_tiles(file);
         VSIFCloseL(file);
     }
     auto& offsets = info.tiled ? info.tile_offsets : info.strip_offsets;

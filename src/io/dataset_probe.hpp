@@ -30,6 +30,8 @@ struct DatasetInfo {
     std::vector<std::uint64_t> strip_byte_counts;
     std::vector<std::string> subdatasets;  // names GDAL lists for a container of rasters
     bool little_endian = true;             // byte order of a TIFF's samples
+    bool stored_as_tiles = false;          // TIFF tiles (edge ones stored full size), even when
+                                           // one column of them is addressed as strips
     std::int32_t nbits = 0;                // the NBITS item when set (packed samples), else 0
 
     // Samples of one pixel sit side by side only for exactly "PIXEL".

@@ -111,15 +111,15 @@ const int kHeight = 38;  // so edge tiles are padded and the last strip is short
 const std::vector<TiffCase>& tiff_cases() {
     static const std::vector<TiffCase> cases = {
         {"byte_none_strips", GDT_Byte, 1, {"BLOCKYSIZE=8"}},
-        {"byte_deflate_tiles_pixel",
+        {"byte_deflate_tiles_band",
          GDT_Byte,
          3,
-         {"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "INTERLEAVE=PIXEL"}},
-        {"byte_zstd_pred2_tiles_band",
+         {"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "INTERLEAVE=BAND"}},
+        {"byte_zstd_pred2_tiles_pixel",
          GDT_Byte,
          3,
          {"COMPRESS=ZSTD", "PREDICTOR=2", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
-          "INTERLEAVE=BAND"}},
+          "INTERLEAVE=PIXEL"}},
         {"uint16_deflate_pred2_tiles_pixel",
          GDT_UInt16,
          3,
@@ -400,21 +400,26 @@ TEST(BlockLayout, block_shape_is_full_tiles_and_short_last_strips) {
 // and padding everywhere else, which must stay out of the slices.
 TEST(BlockLayout, scatter_writes_only_pixels_inside_window_and_raster) {
     const float kUntouched = -1.f, kPadding = 999.f;
-    const PixelWindow whole{0, 0, 5, 5};
+    const PixelWindow whole{0, 0, 5, 5}, beyond{0, 0, 8, 8};
     const std::size_t guard = 16;  // cells after each slice that must survive
     struct Case {
         const char* name;
         const char* interleave;
         std::uint64_t index;  // the corner tile: position 3 of plane 0 or 1
         std::vector<std::int32_t> bands;
-        std::vector<float> corner;  // what each slice's cell (4, 4) ends up as
+        PixelWindow window;
+        std::size_t cell;           // where pixel (4, 4) lands in a slice
+        std::vector<float> corner;  // what each slice's cell ends up as
     };
     const std::vector<Case> cases = {
         // Pixel (4, 4) holds 1 in band 0 and 2 in band 1.
-        {"pixel", "PIXEL", 3, {1, 0}, {2.f, 1.f}},
-        {"pixel_repeated", "PIXEL", 3, {1, 1, 0}, {2.f, 2.f, 1.f}},
+        {"pixel", "PIXEL", 3, {1, 0}, whole, 24, {2.f, 1.f}},
+        {"pixel_repeated", "PIXEL", 3, {1, 1, 0}, whole, 24, {2.f, 2.f, 1.f}},
         // Plane 1's corner tile reaches only the slices of band 1.
-        {"band", "BAND", 4 + 3, {1, 1, 0}, {2.f, 2.f, kUntouched}},
+        {"band", "BAND", 4 + 3, {1, 1, 0}, whole, 24, {2.f, 2.f, kUntouched}},
+        // A window reaching past the raster still gets no padding.
+        {"pixel_window_past_raster", "PIXEL", 3, {0}, beyond, 4 * 8 + 4, {1.f}},
+        {"band_window_past_raster", "BAND", 4 + 3, {1}, beyond, 4 * 8 + 4, {2.f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,14 +438,15 @@ TEST(BlockLayout, scatter_writes_only_pixels_inside_window_and_raster) {
         } else {
             tile[0] = 2.f;
         }
+        const std::size_t cells = std::size_t(c.window.width) * c.window.rows;
         std::vector<std::vector<float>> slices(c.bands.size(),
-                                               std::vector<float>(25 + guard, kUntouched));
+                                               std::vector<float>(cells + guard, kUntouched));
         std::vector<float*> pointers;
         for (auto& s : slices) pointers.push_back(s.data());
-        pf::scatter_block(info, c.index, tile.data(), c.bands, whole, pointers.data());
+        pf::scatter_block(info, c.index, tile.data(), c.bands, c.window, pointers.data());
         for (std::size_t k = 0; k < slices.size(); ++k) {
             for (std::size_t i = 0; i < slices[k].size(); ++i)
-                EXPECT_EQ(slices[k][i], i == 24 ? c.corner[k] : kUntouched)
+                EXPECT_EQ(slices[k][i], i == c.cell ? c.corner[k] : kUntouched)
                     << "slice " << k << " cell " << i;
         }
     }
@@ -765,8 +771,21 @@ TEST(BlockDecoder, decodable_only_for_supported_storage) {
     const std::vector<Case> cases = {
         {"as_is", [](DatasetInfo&) {}, true},
         {"zstd", [](DatasetInfo& i) { i.compression = "ZSTD"; }, true},
-        {"packbits", [](DatasetInfo& i) { i.compression = "PACKBITS"; }, true},
-        {"none", [](DatasetInfo& i) { i.compression = "NONE"; }, true},
+        // libtiff applies no predictor to these codings, so GDAL must read them.
+        {"packbits_pred3", [](DatasetInfo& i) { i.compression = "PACKBITS"; }, false},
+        {"none_pred3", [](DatasetInfo& i) { i.compression = "NONE"; }, false},
+        {"none_pred1",
+         [](DatasetInfo& i) {
+             i.compression = "NONE";
+             i.predictor = 1;
+         },
+         true},
+        {"packbits_pred1",
+         [](DatasetInfo& i) {
+             i.compression = "PACKBITS";
+             i.predictor = 1;
+         },
+         true},
         {"lzw", [](DatasetInfo& i) { i.compression = "LZW"; }, false},
         {"jpeg", [](DatasetInfo& i) { i.compression = "JPEG"; }, false},
         {"big_endian", [](DatasetInfo& i) { i.little_endian = false; }, false},

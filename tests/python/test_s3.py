@@ -185,6 +185,20 @@ def layout_pixels(dtype, rng):
     return rng.uniform(max(low, -3e4), min(high, 6e4), size=(3, 75, 101)).astype(dtype)
 
 
+def assert_s3_reads_equal_local(s3_env, local, name, *, through_gdal=False):
+    remote = s3_env.upload(local, name)
+    want = pixforge.open(local).algebra("B3 - 2 * B1").to_memory().data
+    for path in (remote, remote.replace("s3://", "/vsis3/")):
+        before = pixforge._io.http_request_count()
+        got = pixforge.open(path).algebra("B3 - 2 * B1").to_memory().data
+        np.testing.assert_array_equal(got, want)
+        assert (pixforge._io.http_request_count() == before) == through_gdal
+    warped = dict(target_crs="EPSG:4326", resampling="bilinear")
+    np.testing.assert_array_equal(
+        pixforge.open(remote).reproject(**warped).algebra("B2").to_memory().data,
+        pixforge.open(local).reproject(**warped).algebra("B2").to_memory().data)
+
+
 @pytest.mark.parametrize("dtype, compress, predictor, tiled, interleave", LAYOUTS)
 def test_s3_reads_equal_local_reads(s3_env, tmp_path, rng, dtype, compress, predictor, tiled,
                                     interleave):
@@ -192,20 +206,22 @@ def test_s3_reads_equal_local_reads(s3_env, tmp_path, rng, dtype, compress, pred
     local = write_geotiff(tmp_path / "scene.tif", pixels, tiled=tiled, block=(32, 32),
                           rows_per_strip=None if tiled else 8, compress=compress,
                           predictor=predictor, interleave=interleave)
-    name = f"layouts/{dtype}-{compress}-{predictor}-{tiled}-{interleave}.tif"
-    remote = s3_env.upload(local, name)
-    want = pixforge.open(local).algebra("B3 - 2 * B1").to_memory().data
-    np.testing.assert_array_equal(want, pixels[2].astype(np.float32) - 2 * pixels[0].astype(np.float32))
-    for path in (remote, remote.replace("s3://", "/vsis3/")):
-        before = pixforge._io.http_request_count()
-        got = pixforge.open(path).algebra("B3 - 2 * B1").to_memory().data
-        np.testing.assert_array_equal(got, want)
-        direct = pixforge._io.http_request_count() - before
-        assert (direct == 0) == (compress == "lzw")  # LZW goes through GDAL's /vsis3/
-    warped = dict(target_crs="EPSG:4326", resampling="bilinear")
-    np.testing.assert_array_equal(
-        pixforge.open(remote).reproject(**warped).algebra("B2").to_memory().data,
-        pixforge.open(local).reproject(**warped).algebra("B2").to_memory().data)
+    np.testing.assert_array_equal(  # the local read itself is right
+        pixforge.open(local).algebra("B3 - 2 * B1").to_memory().data,
+        pixels[2].astype(np.float32) - 2 * pixels[0].astype(np.float32))
+    assert_s3_reads_equal_local(
+        s3_env, local, f"layouts/{dtype}-{compress}-{predictor}-{tiled}-{interleave}.tif",
+        through_gdal=compress == "lzw")  # LZW is not decoded directly: GDAL's /vsis3/ reads it
+
+
+def test_a_single_column_of_tiles_reads_as_strips(s3_env, tmp_path, rng):
+    # Tiles as wide as the raster are addressed as strips, but the last one is
+    # stored full height, unlike a strip.
+    pixels = rng.uniform(0, 1000, size=(3, 75, 96)).astype(np.float32)
+    local = write_geotiff(tmp_path / "column.tif", pixels, tiled=True, block=(96, 32),
+                          compress="deflate")
+    assert pixforge.describe(local)["tiled"] is False
+    assert_s3_reads_equal_local(s3_env, local, "layouts/single-column.tif")
 
 
 def test_wrong_credentials_fail_with_the_status_and_keep_the_secret(s3_env, tmp_path, rng,

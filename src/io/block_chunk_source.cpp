@@ -1,6 +1,10 @@
 #include "io/block_chunk_source.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -8,6 +12,30 @@
 #include "io/range_fetcher.hpp"
 
 namespace pf {
+namespace {
+
+// A local file's blocks, each with one positional read (safe from any thread).
+void read_file_blocks(int file, std::vector<BlockRequest>& requests) {
+    for (BlockRequest& r : requests) {
+        r.data.resize(r.byte_count);
+        std::uint64_t done = 0;
+        while (done < r.byte_count) {
+            const ssize_t got =
+                ::pread(file, r.data.data() + done, r.byte_count - done, off_t(r.offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += std::uint64_t(got);
+        }
+        r.status = done == r.byte_count ? 0 : 1;
+        if (r.status != 0) {
+            r.error = done < r.byte_count && errno != 0 ? std::strerror(errno)
+                                                        : "the file ends inside the block";
+            r.data.clear();
+        }
+    }
+}
+
+}  // namespace
 
 BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& info,
                                    const std::vector<std::int32_t>& band_list, int threads,
@@ -16,13 +44,23 @@ BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& i
       info_(info),
       coding_{info.compression, info.predictor, info.data_type},
       band_list_(band_list),
-      settings_(s3_settings_from_path(path)),
+      remote_(is_s3_path(path)),
       cancel_(cancel),
       scratch_(static_cast<std::size_t>(std::max(threads, 1))) {
+    if (remote_) {
+        settings_ = s3_settings_from_path(path);
+    } else {
+        file_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file_ < 0) throw std::runtime_error("Open failed: " + path);
+    }
     for (const std::int32_t band : band_list)
         if (band < 0 || band >= info.band_count)
             throw std::invalid_argument("Cannot read " + path + ": it has no band " +
                                         std::to_string(band + 1));
+}
+
+BlockChunkSource::~BlockChunkSource() {
+    if (file_ >= 0) ::close(file_);
 }
 
 void BlockChunkSource::read_rows(int thread, int y0, int rows, float* const* band_slices) {
@@ -37,21 +75,29 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
     for (std::size_t k = 0; k < band_list_.size(); ++k)
         std::memset(band_slices[k], 0, std::size_t(width) * rows * sizeof(float));
     std::vector<BlockRequest> requests = select_blocks(info_, band_list_, window);
-    fetch_block_ranges(requests, settings_);
+    if (remote_) {
+        fetch_block_ranges(requests, settings_);
+    } else {
+        errno = 0;
+        read_file_blocks(file_, requests);
+    }
     cancel_.check_on_thread(thread);
 
+    // A block that cannot be had fails the read: lost pixels never read as 0.
+    const auto fail = [&](const BlockRequest& r, const std::string& why) {
+        throw std::runtime_error("Cannot read rows " + std::to_string(y0) + " to " +
+                                 std::to_string(y0 + rows - 1) + " of " + path_ + ": block " +
+                                 std::to_string(r.block_index) + " " + why);
+    };
     Scratch& scratch = scratch_[static_cast<std::size_t>(thread)];
     for (const BlockRequest& r : requests) {
-        const std::string block = "block " + std::to_string(r.block_index) + " of " + path_;
-        if (r.status != 0)
-            throw std::runtime_error("Cannot read " + block + ": " +
-                                     (r.error.empty() ? "no response" : r.error));
+        if (r.status != 0) fail(r, "could not be read: " + (r.error.empty() ? "no data" : r.error));
         if (r.data.empty()) continue;
         try {
             decode_block(r.data.data(), r.data.size(), block_shape(info_, r.block_index), coding_,
                          scratch.bytes, scratch.decoded);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error("Cannot decode " + block + ": " + e.what());
+            fail(r, std::string("cannot be decoded: ") + e.what());
         }
         scatter_block(info_, r.block_index, scratch.decoded.data(), band_list_, window,
                       band_slices);

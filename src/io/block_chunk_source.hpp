@@ -9,16 +9,21 @@
 
 namespace pf {
 
-// Reads an S3 GeoTIFF without GDAL: each read selects the stored blocks under
-// its rows or window, fetches them in one batch of merged, parallel range
-// requests, decodes them on the calling thread and scatters their samples
-// into the band slices.
+// Reads a GeoTIFF's stored blocks without GDAL: each read selects the blocks
+// under its rows or window, fetches their bytes (an S3 object's in one batch of
+// merged, parallel range requests; a local file's with positional reads),
+// decodes them on the calling thread and scatters their samples into the band
+// slices. Nothing passes through GDAL's block cache.
 class BlockChunkSource final : public RasterSource {
 public:
-    // Takes the S3 settings from the environment once, for the whole run.
+    // Takes the S3 settings from the environment once, for the whole run; opens
+    // a local file once for all threads. Throws "Open failed: " + path.
     BlockChunkSource(const std::string& path, const DatasetInfo& info,
                      const std::vector<std::int32_t>& band_list, int threads,
                      const CancelToken& cancel);
+    ~BlockChunkSource() override;
+    BlockChunkSource(const BlockChunkSource&) = delete;
+    BlockChunkSource& operator=(const BlockChunkSource&) = delete;
 
     void read_rows(int thread, int y0, int rows, float* const* band_slices) override;
     void read_window(int thread, int x0, int y0, int width, int rows,
@@ -33,7 +38,9 @@ private:
     DatasetInfo info_;
     BlockCoding coding_;
     std::vector<std::int32_t> band_list_;
+    bool remote_;
     S3Settings settings_;
+    int file_ = -1;  // a local file's descriptor
     const CancelToken& cancel_;
     std::vector<Scratch> scratch_;  // one per host thread
 };

@@ -60,16 +60,22 @@ bool first_directory_has_tiles(VSILFILE* file) {
 // The stored blocks of a GeoTIFF in TIFF block order (band planes one after
 // another when band-separate), from GDAL's per-block "TIFF" metadata. A single
 // column of tiles as wide as the raster is addressed as strips, so its blocks
-// go to the strip lists.
+// go to the strip lists. The lists stay empty, and GDAL reads the file, when
+// the blocks cannot be trusted to be the file's own: a name GDAL opens but
+// the file system does not, or a block without stored bytes (a sparse file,
+// whose holes GDAL fills with the nodata value; or blocks GDAL made up, as it
+// does when it splits one huge strip).
 void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
     if (ds.GetDriver() == nullptr || std::strcmp(ds.GetDriver()->GetDescription(), "GTiff") != 0)
         return;
+    VSILFILE* file = VSIFOpenL(ds.GetDescription(), "rb");
+    if (file == nullptr) return;
     std::uint8_t order[2] = {0, 0};
-    if (VSILFILE* file = VSIFOpenL(ds.GetDescription(), "rb")) {
-        if (VSIFReadL(order, 1, 2, file) == 2) info.little_endian = order[0] == 'I';
-        if (info.little_endian) info.stored_as_tiles = first_directory_has_tiles(file);
-        VSIFCloseL(file);
-    }
+    const bool header = VSIFReadL(order, 1, 2, file) == 2;
+    info.little_endian = order[0] == 'I';
+    if (header && info.little_endian) info.stored_as_tiles = first_directory_has_tiles(file);
+    VSIFCloseL(file);
+    if (!header) return;
     auto& offsets = info.tiled ? info.tile_offsets : info.strip_offsets;
     auto& counts = info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
     const int across = (info.width + info.block_width - 1) / info.block_width;
@@ -81,6 +87,11 @@ void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
             for (int x = 0; x < across; ++x) {
                 offsets.push_back(tiff_block_item(*band, "BLOCK_OFFSET", x, y));
                 counts.push_back(tiff_block_item(*band, "BLOCK_SIZE", x, y));
+                if (counts.back() == 0) {
+                    offsets.clear();
+                    counts.clear();
+                    return;
+                }
             }
     }
 }
@@ -154,7 +165,10 @@ DatasetInfo probe_dataset(const std::string& path) {
     if (info.band_count > 0)
         if (const char* nbits = ds->GetRasterBand(1)->GetMetadataItem("NBITS", "IMAGE_STRUCTURE"))
             info.nbits = std::atoi(nbits);
-    if (is_s3_path(path) && info.band_count > 0 && info.width > 0 && info.height > 0)
+    // Block lists for the direct reads: S3 objects and plain local files (not
+    // GDAL's other virtual file systems, which a positional read cannot open).
+    const bool direct = is_s3_path(path) || path.rfind("/vsi", 0) != 0;
+    if (direct && info.band_count > 0 && info.width > 0 && info.height > 0)
         fill_block_lists(*ds, info);
     return info;
 }

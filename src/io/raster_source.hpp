@@ -21,9 +21,9 @@ public:
 };
 
 // The reader for `path` (probed as `info`) and the 0-based bands of
-// `band_list`, for `threads` host threads: stored blocks fetched and decoded
-// directly for an S3 GeoTIFF whose blocks the decoder handles, GDAL for every
-// other file (an S3 one through "/vsis3/").
+// `band_list`, for `threads` host threads: stored blocks read and decoded
+// directly for a GeoTIFF (local or in S3) whose blocks the decoder handles,
+// GDAL for every other file (an S3 one through "/vsis3/").
 std::unique_ptr<RasterSource> open_raster_source(const std::string& path, const DatasetInfo& info,
                                                  const std::vector<std::int32_t>& band_list,
                                                  int threads, const CancelToken& cancel);

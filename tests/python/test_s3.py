@@ -241,8 +241,10 @@ def test_wrong_credentials_fail_with_the_status_and_keep_the_secret(s3_env, tmp_
 
 
 @pytest.mark.parametrize("damage, message", [
-    ("refuse", r"Cannot read block \d+ of s3://bucket/scene.tif: HTTP 403"),
-    ("corrupt", r"Cannot decode block \d+ of s3://bucket/scene.tif: "),
+    ("refuse", r"^Cannot read rows 0 to 74 of s3://bucket/scene.tif: block \d+ could not be "
+               r"read: HTTP 403$"),
+    ("corrupt", r"^Cannot read rows 0 to 74 of s3://bucket/scene.tif: block \d+ cannot be "
+                r"decoded: "),
 ])
 def test_a_failed_block_is_an_error_not_zeros(tmp_path, rng, monkeypatch, damage, message):
     local = write_geotiff(tmp_path / "scene.tif", layout_pixels("float32", rng), tiled=True,

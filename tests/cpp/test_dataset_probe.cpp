@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,23 @@ TEST_F(Fixtures, layout_fields_follow_the_stored_blocks) {
         EXPECT_EQ(info.compression, c.compression);
         EXPECT_EQ(info.predictor, c.predictor);
         EXPECT_EQ(info.pixel_interleaved(), std::string(c.interleave) == "PIXEL");
-        EXPECT_TRUE(info.tile_offsets.empty() && info.strip_offsets.empty());  // local file
+        // One stored block per position and band plane, in the lists the
+        // addressing uses; a single column of tiles is addressed as strips but
+        // remembered as tiles (stored full height at the bottom).
+        const bool tiles = std::find(c.options.begin(), c.options.end(), "TILED=YES") !=
+                           c.options.end();
+        EXPECT_EQ(info.stored_as_tiles, tiles);
+        EXPECT_TRUE(info.little_endian);
+        const std::size_t blocks =
+            std::size_t((c.width + c.block_width - 1) / c.block_width) *
+            ((c.height + c.block_height - 1) / c.block_height) *
+            (info.pixel_interleaved() ? 1 : c.bands);
+        const auto& offsets = info.tiled ? info.tile_offsets : info.strip_offsets;
+        const auto& counts = info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
+        EXPECT_EQ(offsets.size(), blocks);
+        EXPECT_EQ(counts.size(), blocks);
+        EXPECT_TRUE((info.tiled ? info.strip_offsets : info.tile_offsets).empty());
+        for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_GT(offsets[i] * counts[i], 0u);
     }
 }
 

@@ -71,10 +71,16 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
                                    float* const* band_slices) {
     cancel_.check_on_thread(thread);
     const PixelWindow window{x0, y0, width, rows};
-    // Sparse blocks (nothing stored) read as 0, as GDAL reads them.
-    for (std::size_t k = 0; k < band_list_.size(); ++k)
-        std::memset(band_slices[k], 0, std::size_t(width) * rows * sizeof(float));
     std::vector<BlockRequest> requests = select_blocks(info_, band_list_, window);
+    // The blocks cover every pixel of a window inside the raster; pixels past
+    // its edge, or under a block with nothing stored, read as 0.
+    const bool inside =
+        x0 >= 0 && y0 >= 0 && x0 + width <= info_.width && y0 + rows <= info_.height;
+    const bool sparse = std::any_of(requests.begin(), requests.end(),
+                                    [](const BlockRequest& r) { return r.byte_count == 0; });
+    if (!inside || sparse)
+        for (std::size_t k = 0; k < band_list_.size(); ++k)
+            std::memset(band_slices[k], 0, std::size_t(width) * rows * sizeof(float));
     if (remote_) {
         fetch_block_ranges(requests, settings_);
     } else {

@@ -35,6 +35,9 @@ def open_stack(files: list[str]) -> StackChain:
 def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
     """A lazy dask.array.Array of the chain's result, one task per block of rows."""
 
+def device() -> str:
+    """The device backend in use and why, e.g. 'cpu (no CUDA device)'."""
+
 def describe(path: str) -> RasterDescription:
     """Size, bands, sample type, blocks, compression and georeferencing of a raster."""
 

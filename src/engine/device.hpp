@@ -17,9 +17,13 @@ enum class Backend { cpu, cuda };
 Backend active_backend();
 // The selection rule on its own: `requested` is PIXFORGE_DEVICE's value (null when
 // unset; unknown values count as auto), `cuda_usable` whether a CUDA backend is
-// built and sees a device. Only an explicit "cpu" overrides a usable GPU.
+// built and sees a device. "cpu" overrides a usable GPU; "cuda" insists on one,
+// and where there is none every device call raises "CUDA error: " + the reason.
 Backend choose_backend(const char* requested, bool cuda_usable);
 const char* backend_name(Backend backend);
+// The backend in use and why: "cuda (device 0: <name>, compute 8.6)",
+// "cpu (no CUDA device)", "cpu (PIXFORGE_DEVICE=cpu)", "cuda (unusable: <reason>)".
+std::string backend_description();
 
 // Throws std::runtime_error("CUDA error: " + text), the text every device
 // failure carries whatever the backend.

@@ -2,6 +2,8 @@
 // What a device backend implements. device.hpp's free functions forward to the
 // backend chosen for the process; only the backends and that forwarding include
 // this header.
+#include <string>
+
 #include "engine/device.hpp"
 
 namespace pf::device {
@@ -37,8 +39,13 @@ public:
 // The CPU backend, always built.
 DeviceBackend& cpu_backend();
 
-// The CUDA backend, defined only in builds with the CUDA toolkit: null when the
-// runtime sees no usable device.
-DeviceBackend* cuda_backend_if_usable();
+// What the CUDA runtime offers this process: its backend, or null with the
+// runtime's reason (no device, no driver, ...). Defined only in builds with
+// the CUDA toolkit.
+struct CudaAvailability {
+    DeviceBackend* backend = nullptr;
+    std::string detail;  // "device 0: <name>, compute <major>.<minor>", or why there is none
+};
+const CudaAvailability& cuda_availability();
 
 }  // namespace pf::device

@@ -160,18 +160,31 @@ public:
 
 }  // namespace
 
-DeviceBackend* cuda_backend_if_usable() {
+const CudaAvailability& cuda_availability() {
     // Without a driver or a GPU the runtime answers with an error code rather
-    // than failing to load (cudart is linked statically); either way the
-    // process runs on the CPU backend.
-    int count = 0;
-    const cudaError_t status = cudaGetDeviceCount(&count);
-    if (status != cudaSuccess || count <= 0) {
-        static_cast<void>(cudaGetLastError());
-        return nullptr;
-    }
-    static CudaBackend backend;
-    return &backend;
+    // than failing to load (cudart is linked statically).
+    static const CudaAvailability availability = [] {
+        CudaAvailability a;
+        int count = 0;
+        const cudaError_t status = cudaGetDeviceCount(&count);
+        if (status != cudaSuccess) {
+            a.detail = cudaGetErrorString(status);
+            static_cast<void>(cudaGetLastError());
+            return a;
+        }
+        if (count <= 0) {
+            a.detail = "no CUDA device";
+            return a;
+        }
+        cudaDeviceProp properties{};
+        if (cudaGetDeviceProperties(&properties, 0) == cudaSuccess)
+            a.detail = std::string("device 0: ") + properties.name + ", compute " +
+                       std::to_string(properties.major) + "." + std::to_string(properties.minor);
+        static CudaBackend backend;
+        a.backend = &backend;
+        return a;
+    }();
+    return availability;
 }
 
 }  // namespace pf::device

@@ -3,23 +3,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "engine/device_backend.hpp"
 
 namespace pf::device {
 namespace {
 
-DeviceBackend* usable_cuda_backend() {
+const CudaAvailability& cuda() {
 #if PIXFORGE_WITH_CUDA
-    return cuda_backend_if_usable();
+    return cuda_availability();
 #else
-    return nullptr;
+    static const CudaAvailability none{nullptr, "pixforge was built without the CUDA backend"};
+    return none;
 #endif
 }
 
+// PIXFORGE_DEVICE=cuda where CUDA cannot run: the run fails at its first
+// device call, with the runtime's reason, rather than quietly using the CPU.
+class UnavailableBackend final : public DeviceBackend {
+public:
+    explicit UnavailableBackend(std::string why) : why_(std::move(why)) {}
+    void* device_alloc(std::size_t) override { fail(); }
+    void device_free(void*) noexcept override {}
+    void* host_alloc(std::size_t, unsigned) override { fail(); }
+    void host_free(void*) noexcept override {}
+    void* device_alias(void*) override { fail(); }
+    std::uint64_t free_device_memory() override { fail(); }
+    Stream stream_create() override { fail(); }
+    void stream_synchronize(Stream) override { fail(); }
+    void stream_destroy(Stream) noexcept override {}
+    void copy(void*, const void*, std::size_t) override { fail(); }
+    void copy_async(void*, const void*, std::size_t, Stream) override { fail(); }
+    void clear(void*, std::size_t) override { fail(); }
+    void clear_async(void*, std::size_t, Stream) override { fail(); }
+    ArrayHandle array_create(int, int) override { fail(); }
+    void array_destroy(ArrayHandle) noexcept override {}
+    void array_copy_async(ArrayHandle, const float*, std::size_t, int, int, Stream) override {
+        fail();
+    }
+    TextureObject texture_create(ArrayHandle, TextureFilter) override { fail(); }
+    void texture_destroy(TextureObject) noexcept override {}
+
+private:
+    [[noreturn]] void fail() const { raise_device_error(why_); }
+    std::string why_;
+};
+
+const char* requested_device() { return std::getenv("PIXFORGE_DEVICE"); }
+
 DeviceBackend& backend() {
-    static DeviceBackend& chosen =
-        active_backend() == Backend::cuda ? *usable_cuda_backend() : cpu_backend();
+    static DeviceBackend& chosen = [&]() -> DeviceBackend& {
+        if (active_backend() == Backend::cpu) return cpu_backend();
+        if (cuda().backend != nullptr) return *cuda().backend;
+        static UnavailableBackend unavailable(cuda().detail);
+        return unavailable;
+    }();
     return chosen;
 }
 
@@ -27,13 +67,24 @@ DeviceBackend& backend() {
 
 Backend choose_backend(const char* requested, bool cuda_usable) {
     if (requested != nullptr && std::strcmp(requested, "cpu") == 0) return Backend::cpu;
+    if (requested != nullptr && std::strcmp(requested, "cuda") == 0) return Backend::cuda;
     return cuda_usable ? Backend::cuda : Backend::cpu;
 }
 
 Backend active_backend() {
-    static const Backend chosen =
-        choose_backend(std::getenv("PIXFORGE_DEVICE"), usable_cuda_backend() != nullptr);
+    static const Backend chosen = choose_backend(requested_device(), cuda().backend != nullptr);
     return chosen;
+}
+
+std::string backend_description() {
+    const CudaAvailability& gpu = cuda();
+    if (active_backend() == Backend::cuda)
+        return gpu.backend != nullptr ? "cuda (" + gpu.detail + ")"
+                                      : "cuda (unusable: " + gpu.detail + ")";
+    const char* requested = requested_device();
+    if (requested != nullptr && std::strcmp(requested, "cpu") == 0)
+        return "cpu (PIXFORGE_DEVICE=cpu)";
+    return "cpu (" + gpu.detail + ")";
 }
 
 const char* backend_name(Backend backend) { return backend == Backend::cuda ? "cuda" : "cpu"; }

@@ -7,6 +7,7 @@
 
 #include <gdal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "chain/stack_chain.hpp"
 #include "chain/terminals.hpp"
 #include "common/gdal_drivers.hpp"
+#include "engine/device.hpp"
 #include "engine/memory_budget.hpp"
 #include "module/chunk_stream.hpp"
 #include "module/interruptible_call.hpp"
@@ -212,6 +214,10 @@ PYBIND11_MODULE(pixforge, m) {
         "A lazy dask.array.Array of the chain's result, (bands, height, width) or (height, "
         "width), float32, one task per block of rows (each a to_memory(rows=...) call, run "
         "wherever Dask's scheduler puts it). Needs dask: pip install .[dask].");
+    m.def("device", &device::backend_description,
+          "The device backend runs use and why, e.g. 'cpu (no CUDA device)' or 'cuda (device 0: "
+          "<name>, compute 8.6)'. PIXFORGE_DEVICE=auto|cpu|cuda, read once per process, "
+          "chooses it; 'cuda' without a usable GPU makes every run raise 'CUDA error: ...'.");
     m.def(
         "describe",
         [](const std::string& path) {
@@ -445,8 +451,19 @@ PYBIND11_MODULE(pixforge, m) {
         .def_readonly("bands", &RasterResult::bands)
         .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
         .def_property_readonly("data", [](const RasterResult& r) {
-            std::vector<float> copy = r.data;
-            return adopt_as_array(std::move(copy), r.width, r.height);
+            // A fresh copy each time; numpy's allocator gives a large array
+            // huge pages, and the copy runs without the interpreter lock.
+            const std::size_t plane = std::size_t(r.width) * r.height;
+            std::vector<py::ssize_t> shape = {r.height, r.width};
+            if (plane != 0 && r.data.size() / plane > 1)
+                shape.insert(shape.begin(), py::ssize_t(r.data.size() / plane));
+            py::array_t<float> out(shape);
+            float* destination = out.mutable_data();
+            {
+                py::gil_scoped_release unlocked;
+                std::copy(r.data.begin(), r.data.end(), destination);
+            }
+            return out;
         });
 
     zone_result.def_readonly("zone_id", &ZoneResult::zone_id)

@@ -55,7 +55,8 @@ TEST(Backend, selection_rule) {
         {nullptr, false, device::Backend::cpu}, {nullptr, true, device::Backend::cuda},
         {"auto", false, device::Backend::cpu},  {"auto", true, device::Backend::cuda},
         {"cpu", true, device::Backend::cpu},    {"cuda", true, device::Backend::cuda},
-        {"cuda", false, device::Backend::cpu},  {"GPU", true, device::Backend::cuda},
+        {"cuda", false, device::Backend::cuda}, {"GPU", true, device::Backend::cuda},
+        {"GPU", false, device::Backend::cpu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.requested ? c.requested : "(unset)") +
@@ -64,8 +65,11 @@ TEST(Backend, selection_rule) {
     }
 }
 
-TEST(Backend, cpu_build_runs_on_cpu) {
+TEST(Backend, machine_without_a_gpu_runs_on_cpu_and_says_why) {
     EXPECT_EQ(device::active_backend(), device::Backend::cpu);
+    const std::string description = device::backend_description();
+    EXPECT_EQ(description.rfind("cpu (", 0), 0u) << description;
+    EXPECT_GT(description.size(), 6u);
     EXPECT_STREQ(device::backend_name(device::Backend::cpu), "cpu");
     EXPECT_STREQ(device::backend_name(device::Backend::cuda), "cuda");
 }

@@ -19,11 +19,42 @@ constexpr int kPixelsPerThread = 4;
 // The grid limit of every supported GPU; the kernel's loop covers any excess.
 constexpr std::uint64_t kAlgebraMaxBlocks = 0x7fffffff;
 
-// Four pixels of band `band` from pixel p on; p is a multiple of 4 and the band
-// 16-byte aligned, so this is one aligned vector load through the read-only
-// cache.
+__device__ __forceinline__ bool aligned_16(const void* address) {
+    return (reinterpret_cast<std::uintptr_t>(address) & 15u) == 0;
+}
+
+// Every thread of the grid reads the same instruction at the same step, so
+// these loads are broadcasts served by the read-only cache.
+__device__ __forceinline__ Instruction load_instruction(const Instruction* program, int pc) {
+    const Instruction* ins = program + pc;
+    return Instruction{__ldg(&ins->op), __ldg(&ins->value), __ldg(&ins->band)};
+}
+
+__device__ __forceinline__ const float* load_band_pointer(const float* const* bands, int slot) {
+    const auto bits = __ldg(reinterpret_cast<const unsigned long long*>(bands + slot));
+    return reinterpret_cast<const float*>(static_cast<std::uintptr_t>(bits));
+}
+
+// Four pixels of `band` from pixel p on, p a multiple of 4. The pipelines hand
+// over 16-byte aligned slices, which makes this one vector load; a slice that
+// is not aligned is read in four scalar loads rather than faulting. The test
+// depends on the band alone, so a warp never diverges on it.
 __device__ __forceinline__ float4 load_quad(const float* band, std::uint64_t p) {
-    return __ldg(reinterpret_cast<const float4*>(band + p));
+    const float* at = band + p;
+    if (aligned_16(band)) return __ldg(reinterpret_cast<const float4*>(at));
+    return make_float4(__ldg(at), __ldg(at + 1), __ldg(at + 2), __ldg(at + 3));
+}
+
+__device__ __forceinline__ void store_quad(float* output, bool aligned, std::uint64_t p, float4 v) {
+    float* at = output + p;
+    if (aligned) {
+        *reinterpret_cast<float4*>(at) = v;
+    } else {
+        at[0] = v.x;
+        at[1] = v.y;
+        at[2] = v.z;
+        at[3] = v.w;
+    }
 }
 
 template <std::int32_t Op>
@@ -38,7 +69,7 @@ template <std::int32_t Op, int Pops>
 __device__ __forceinline__ void execute_quad(float4* stack, int& depth, const Instruction& ins,
                                              const float* const* bands, std::uint64_t p) {
     if constexpr (Op == LOAD_BAND) {
-        stack[depth++] = load_quad(bands[ins.band], p);
+        stack[depth++] = load_quad(load_band_pointer(bands, ins.band), p);
     } else if constexpr (Op == PUSH_CONST) {
         stack[depth++] = make_float4(ins.value, ins.value, ins.value, ins.value);
     } else {
@@ -56,7 +87,7 @@ __device__ __forceinline__ float4 evaluate_program_quad(const Instruction* progr
     float4 stack[kAlgebraStackDepth];
     int depth = 0;
     for (int pc = 0; pc < count; ++pc) {
-        const Instruction ins = program[pc];
+        const Instruction ins = load_instruction(program, pc);
         if (!algebra_instruction_fits(ins, depth)) continue;
         switch (ins.op) {
 #define PF_OP_EXECUTE_QUAD(name, value, text, pops)            \
@@ -74,15 +105,18 @@ __device__ __forceinline__ float4 evaluate_program_quad(const Instruction* progr
 
 // Thread t of T handles the quads at pixels 4t, 4t + 4T, ..., then pixel
 // t + (n rounded down to a multiple of 4) alone if that is below n, so the
-// last one to three pixels need no vector access past the end.
+// last one to three pixels need no vector access past the end. `output` may
+// be one of the bands: each pixel is read only by the thread that writes it,
+// and before it does.
 __global__ void __launch_bounds__(kAlgebraBlock)
     kernel_raster_algebra(const Instruction* program, int count, const float* const* bands,
                           float* output, std::uint64_t n) {
     const std::uint64_t thread = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::uint64_t threads = std::uint64_t(gridDim.x) * blockDim.x;
     const std::uint64_t whole = n - n % kPixelsPerThread;
+    const bool wide_store = aligned_16(output);
     for (std::uint64_t p = kPixelsPerThread * thread; p < whole; p += kPixelsPerThread * threads)
-        *reinterpret_cast<float4*>(output + p) = evaluate_program_quad(program, count, bands, p);
+        store_quad(output, wide_store, p, evaluate_program_quad(program, count, bands, p));
     const std::uint64_t q = whole + thread;
     if (q < n) output[q] = evaluate_program_pixel(program, count, bands, q);
 }

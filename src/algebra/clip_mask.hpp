@@ -97,7 +97,8 @@ void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const
 }  // namespace cpu
 
 namespace cuda {
-// The mask as a per-pixel functor on the generic grid-stride launch, 256-thread blocks.
+// The mask kernel: one thread per pixel, 256-thread blocks, span rows read through the
+// read-only path.
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
                        device::Stream stream);
 }  // namespace cuda

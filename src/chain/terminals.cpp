@@ -87,7 +87,7 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
     result->info.height = result->height;
     std::copy(result->geotransform, result->geotransform + 6, result->info.geotransform);
     try {
-        result->data.assign(std::size_t(required / 4), 0.0f);
+        result->data.resize(std::size_t(required / 4));  // zeros, from the allocator
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(
             requires_text(required) +

@@ -16,6 +16,18 @@ namespace pf::cuda {
 // grid would only add block scheduling; it also keeps far below the grid limit.
 constexpr std::uint64_t kMaxGridBlocks = 65535;
 
+// Resident threads per multiprocessor of the architecture being compiled, for
+// launch bounds that keep a whole multiprocessor busy (the host pass, without
+// __CUDA_ARCH__, sees the largest figure; only device code uses it).
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+constexpr int kThreadsPerSm = 1024;
+#elif defined(__CUDA_ARCH__) && \
+    (__CUDA_ARCH__ == 860 || __CUDA_ARCH__ == 870 || __CUDA_ARCH__ == 890)
+constexpr int kThreadsPerSm = 1536;
+#else
+constexpr int kThreadsPerSm = 2048;
+#endif
+
 // A stream handle is the cudaStream_t itself; the null handle is the calling
 // host thread's own default stream, as on the CPU backend.
 inline cudaStream_t to_cuda_stream(device::Stream stream) {

@@ -414,13 +414,12 @@ void median9_block(const Block& block, float* __restrict out) {
                                r2[i + 1], r2[i + 2]);
 }
 
-// Approximate median. focal_pixel walks a 256-bin histogram to the first bin
-// whose running count reaches the median's rank, which is the smallest bin b
-// with at least `rank` cells in bins <= b. Here every cell's bin is computed
+// Approximate median: the median's bin is the smallest of the 256 bins b with
+// at least `rank` cells in bins <= b (focal_pixel finds it by counting passes
+// over the window). Here every cell's bin is computed
 // once and b is found by a binary search over 0 ... 255 on those counts, for
 // kGroup pixels at a time: the same bin, without a per-pixel histogram to
-// clear and walk. At least one cell exists, so the rank is always reached
-// (the histogram walk's "no bin" case cannot happen).
+// clear and walk. At least one cell exists, so the rank is always reached.
 void median_block(const Block& block, const std::vector<WindowCell>& cells, float* out,
                   Scratch& s) {
     const int len = block.len;

@@ -1,9 +1,10 @@
 #pragma once
 // Per-pixel arithmetic of the focal statistics, written once for both
-// backends. focal_pixel is the reference semantics: the CUDA kernel calls it
-// per output pixel; the CPU loops are restructured for speed but are built
-// from the same step functions, in the same order, so both give these values
-// bit for bit.
+// backends. focal_window_statistic is the reference semantics, over any
+// window accessor: focal_pixel reads the input buffer through it, the tiled
+// CUDA kernels a shared-memory tile; the CPU loops are restructured for speed
+// but are built from the same step functions, in the same order, so all give
+// these values bit for bit (up to the GPU's fast-math division and root).
 #include <cmath>
 #include <cstdint>
 
@@ -62,51 +63,6 @@ PF_HOST_DEVICE inline float focal_variance(float m2, int n) {
     return n < 2 ? 0.0f : m2 / static_cast<float>(n - 1);
 }
 
-// Everything the non-median statistics need, accumulated in one pass.
-struct FocalMoments {
-    int n;
-    float sum;
-    float min;
-    float max;
-    float mean;
-    float m2;
-};
-
-PF_HOST_DEVICE inline FocalMoments focal_moments_start() {
-    return FocalMoments{0, 0.0f, kFocalLargest, -kFocalLargest, 0.0f, 0.0f};
-}
-
-PF_HOST_DEVICE inline void focal_moments_add(FocalMoments& m, float v) {
-    m.n += 1;
-    m.sum += v;
-    m.min = focal_lower(m.min, v);
-    m.max = focal_upper(m.max, v);
-    focal_welford_step(m.mean, m.m2, v, static_cast<float>(m.n));
-}
-
-// Result of a statistic other than the median; unknown codes give 0. The mean
-// is Welford's running mean, not sum / n, which rounds differently.
-PF_HOST_DEVICE inline float focal_moments_result(std::int32_t stat, const FocalMoments& m) {
-    switch (stat) {
-        case kFocalMean:
-            return m.mean;
-        case kFocalSum:
-            return m.sum;
-        case kFocalMin:
-            return m.min;
-        case kFocalMax:
-            return m.max;
-        case kFocalRange:
-            return m.max - m.min;
-        case kFocalVariance:
-            return focal_variance(m.m2, m.n);
-        case kFocalStd:
-            return sqrtf(focal_variance(m.m2, m.n));
-        default:
-            return 0.0f;
-    }
-}
-
 // Sorts three values with compare-exchanges of focal_lower / focal_upper.
 PF_HOST_DEVICE inline void focal_sort3(float& a, float& b, float& c) {
     float lo = focal_lower(a, b);
@@ -162,73 +118,174 @@ PF_HOST_DEVICE inline float focal_bin_value(float lo, float span, int bin) {
 // Rank (from 1) of the median among n values, the lower one when n is even.
 PF_HOST_DEVICE inline int focal_median_rank(int n) { return (n + 1) / 2; }
 
+// A read of the input buffer, which no kernel writes while it runs: through
+// the read-only data cache on the GPU.
+PF_HOST_DEVICE inline float focal_load(const float* p) {
+#if defined(__CUDA_ARCH__)
+    return __ldg(p);
+#else
+    return *p;
+#endif
+}
+
 // Input cell (column, row), both clamped to the buffer: edges repeat.
 PF_HOST_DEVICE inline float focal_cell(const float* input, int input_width, int input_height,
                                        int column, int row) {
     const int c = focal_clamp_index(column, input_width);
     const int r = focal_clamp_index(row, input_height);
-    return input[static_cast<std::int64_t>(r) * input_width + c];
+    return focal_load(input + static_cast<std::int64_t>(r) * input_width + c);
 }
 
-// Median of the window centred on input cell (x, row) for a radius other
-// than 1: the centre of the histogram bin holding the median's rank, in 256
-// bins between the window's extremes; the minimum when they (nearly) meet.
-PF_HOST_DEVICE inline float focal_histogram_median(const float* input, int input_width,
-                                                   int input_height, int x, int row, int radius,
-                                                   int circle) {
+// Window accessors: cells(dx, dy) is the cell at offset (dx, dy) from the
+// window's centre. This one reads the input buffer around input cell
+// (column, row), clamped.
+struct FocalClampedCells {
+    const float* input;
+    int input_width;
+    int input_height;
+    int column;
+    int row;
+
+    PF_HOST_DEVICE float operator()(int dx, int dy) const {
+        return focal_cell(input, input_width, input_height, column + dx, row + dy);
+    }
+};
+
+// A window staged in a row-major tile of rows `Pitch` floats apart, `centre`
+// at its centre cell. A compile-time pitch turns every cell of an unrolled
+// window into a fixed offset.
+template <int Pitch>
+struct FocalTileCells {
+    const float* centre;
+
+    PF_HOST_DEVICE float operator()(int dx, int dy) const { return centre[dy * Pitch + dx]; }
+};
+
+// Calls visit(v) for every included cell of the window, dy outer and dx inner,
+// both from -radius to radius: the order fixes the rounding of sum and Welford.
+template <class Cells, class Visit>
+PF_HOST_DEVICE inline void focal_visit(const Cells& cells, int radius, int circle, Visit&& visit) {
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx)
+            if (focal_in_window(dx, dy, radius, circle)) visit(cells(dx, dy));
+}
+
+// The median's bin: the smallest b with at least `rank` cells in bins <= b,
+// which is where a walk over the 256-bin histogram first reaches the rank.
+// Found without the histogram: each pass counts the cells below three
+// quarter points of the remaining range and keeps the quarter holding b, so
+// four passes pin down one of 256 bins with three counters of state. The
+// caller guarantees rank <= the cell count, so b exists.
+template <class Cells>
+PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int circle, float lo,
+                                           float span, int rank) {
+    int first = 0;  // b lies in [first, first + 4 * quarter)
+    for (int quarter = kFocalBins / 4; quarter > 0; quarter /= 4) {
+        const int q1 = first + quarter;
+        const int q2 = q1 + quarter;
+        const int q3 = q2 + quarter;
+        int below1 = 0;
+        int below2 = 0;
+        int below3 = 0;
+        focal_visit(cells, radius, circle, [&](float v) {
+            const int bin = focal_histogram_bin(v, lo, span);
+            below1 += bin < q1;
+            below2 += bin < q2;
+            below3 += bin < q3;
+        });
+        // The counts grow with the quarter point, so those short of the rank
+        // are the first few: skip that many quarters.
+        first += quarter * ((below1 < rank) + (below2 < rank) + (below3 < rank));
+    }
+    return first;
+}
+
+// Median of a window of radius other than 1: the centre of the histogram bin
+// holding the median's rank, in 256 bins between the window's extremes; the
+// minimum when they (nearly) meet. An empty window (negative radius) has
+// span -inf and so reports its minimum's start value.
+template <class Cells>
+PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, int circle) {
     int n = 0;
     float lo = kFocalLargest;
     float hi = -kFocalLargest;
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx)
-            if (focal_in_window(dx, dy, radius, circle)) {
-                const float v = focal_cell(input, input_width, input_height, x + dx, row + dy);
-                ++n;
-                lo = focal_lower(lo, v);
-                hi = focal_upper(hi, v);
-            }
+    focal_visit(cells, radius, circle, [&](float v) {
+        ++n;
+        lo = focal_lower(lo, v);
+        hi = focal_upper(hi, v);
+    });
     const float span = hi - lo;
     if (span < kFocalFlatSpan) return lo;
-    int histogram[kFocalBins] = {};
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx)
-            if (focal_in_window(dx, dy, radius, circle))
-                ++histogram[focal_histogram_bin(
-                    focal_cell(input, input_width, input_height, x + dx, row + dy), lo, span)];
-    const int target = focal_median_rank(n);
-    int running = 0;
-    for (int b = 0; b < kFocalBins; ++b) {
-        running += histogram[b];
-        if (running >= target) return focal_bin_value(lo, span, b);
-    }
-    return 0.0f;
+    return focal_bin_value(lo, span,
+                           focal_median_bin(cells, radius, circle, lo, span, focal_median_rank(n)));
 }
 
-// Statistic `stat` of the window around output pixel (x, y); output row y is
-// input row y + radius. Cells are visited with dy outer and dx inner, both
-// from -radius to radius; the order fixes the rounding of sum and Welford.
+// Statistic `stat` of the window that `cells` reads; unknown codes give 0.
+// Each statistic folds only what it needs, with the same steps a single pass
+// accumulating everything would take, so the values are the same. The mean is
+// Welford's running mean, not sum / n, which rounds differently; min and max
+// skip NaN (a window of only NaN reports their start values).
+template <class Cells>
+PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radius,
+                                                   std::int32_t stat, int circle) {
+    switch (stat) {
+        case kFocalMean: {
+            float mean = 0.0f;
+            float n = 0.0f;
+            focal_visit(cells, radius, circle, [&](float v) {
+                float unused = 0.0f;  // M2 of the mean alone, dropped by the compiler
+                n += 1.0f;
+                focal_welford_step(mean, unused, v, n);
+            });
+            return mean;
+        }
+        case kFocalSum: {
+            float sum = 0.0f;
+            focal_visit(cells, radius, circle, [&](float v) { sum += v; });
+            return sum;
+        }
+        case kFocalMin:
+        case kFocalMax:
+        case kFocalRange: {
+            float lo = kFocalLargest;
+            float hi = -kFocalLargest;
+            focal_visit(cells, radius, circle, [&](float v) {
+                lo = focal_lower(lo, v);
+                hi = focal_upper(hi, v);
+            });
+            return stat == kFocalMin ? lo : (stat == kFocalMax ? hi : hi - lo);
+        }
+        case kFocalVariance:
+        case kFocalStd: {
+            int count = 0;
+            float n = 0.0f;
+            float mean = 0.0f;
+            float m2 = 0.0f;
+            focal_visit(cells, radius, circle, [&](float v) {
+                ++count;
+                n += 1.0f;
+                focal_welford_step(mean, m2, v, n);
+            });
+            const float variance = focal_variance(m2, count);
+            return stat == kFocalVariance ? variance : sqrtf(variance);
+        }
+        case kFocalMedian:
+            if (radius != 1) return focal_window_median(cells, radius, circle);
+            // Always the full 3x3 square: the five cells of the radius-1
+            // circle have no selection network of their own.
+            return focal_median9(cells(-1, -1), cells(0, -1), cells(1, -1), cells(-1, 0),
+                                 cells(0, 0), cells(1, 0), cells(-1, 1), cells(0, 1), cells(1, 1));
+        default:
+            return 0.0f;
+    }
+}
+
+// Statistic `stat` of the window around output pixel (x, y) of a buffer whose
+// output row y is input row y + radius.
 PF_HOST_DEVICE inline float focal_pixel(const float* input, int input_width, int input_height,
                                         int x, int y, int radius, std::int32_t stat, int circle) {
-    const int row = y + radius;
-    if (stat == kFocalMedian) {
-        if (radius != 1)
-            return focal_histogram_median(input, input_width, input_height, x, row, radius, circle);
-        // Always the full 3x3 square: the five cells of the radius-1 circle
-        // have no selection network of their own.
-        float v[9];
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                v[(dy + 1) * 3 + dx + 1] =
-                    focal_cell(input, input_width, input_height, x + dx, row + dy);
-        return focal_median9(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
-    }
-    FocalMoments m = focal_moments_start();
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx)
-            if (focal_in_window(dx, dy, radius, circle))
-                focal_moments_add(m,
-                                  focal_cell(input, input_width, input_height, x + dx, row + dy));
-    return focal_moments_result(stat, m);
+    return focal_window_statistic(
+        FocalClampedCells{input, input_width, input_height, x, y + radius}, radius, stat, circle);
 }
 
 }  // namespace pf

@@ -1,6 +1,8 @@
-// CUDA backend of the terrain metrics: one thread per output pixel, each
-// gathering its clamped 3 x 3 window and writing every requested metric. The
-// arithmetic is terrain_math.hpp's, as on the CPU.
+// CUDA backend of the terrain metrics: one thread per output pixel in blocks
+// of 32 x 16. Each block stages its pixels' 3 x 3 windows as one 34 x 18 tile
+// of clamped input cells in shared memory, then every thread writes each
+// requested metric from its window. The arithmetic is terrain_math.hpp's, as
+// on the CPU.
 #include <cstdint>
 
 #include "engine/launch_cuda.cuh"
@@ -10,30 +12,64 @@
 namespace pf {
 namespace {
 
-struct TerrainPixel {
-    const float* input;
-    float* output;
-    std::int32_t input_width;
-    std::int32_t input_height;
-    std::int32_t output_width;
-    std::uint64_t plane_stride;
-    TerrainSetup setup;
+constexpr int kTerrainBlockX = 32;
+constexpr int kTerrainBlockY = 16;
+constexpr int kTerrainThreads = kTerrainBlockX * kTerrainBlockY;
+// Two resident blocks of 512 threads fill an SM's 1024 threads on every
+// target, which caps registers at 64 per thread.
+constexpr int kTerrainBlocksPerSm = 2;
+// One cell of halo on every side: 34 x 18 floats, 2448 bytes.
+constexpr int kTerrainTilePitch = kTerrainBlockX + 2;
+constexpr int kTerrainTileRows = kTerrainBlockY + 2;
+constexpr int kTerrainTileCells = kTerrainTilePitch * kTerrainTileRows;
+// Block rows of one launch at most (the grid's y limit); blocks walk down the
+// rows beyond it.
+constexpr unsigned kMaxGridRows = 65535;
 
-    __device__ const float* row_start(std::int32_t row) const {
-        const std::int32_t clamped = row < input_height ? row : input_height - 1;
-        return input + std::uint64_t(clamped) * std::uint64_t(input_width);
+// Thread `thread`'s share of staging the tile of the block whose first output
+// pixel is (x0, y0): elements thread, thread + 512, ... Tile column c is input
+// column x0 - 1 + c and tile row r input row y0 + r (output row y is input row
+// y + 1), both clamped.
+PF_HOST_DEVICE inline void stage_terrain_tile(float* tile, const float* input, int input_width,
+                                              int input_height, int x0, int y0, int thread) {
+    for (int i = thread; i < kTerrainTileCells; i += kTerrainThreads) {
+        const int r = i / kTerrainTilePitch;
+        const int c = i - r * kTerrainTilePitch;
+        tile[i] = terrain_cell(input, input_width, input_height, x0 - 1 + c, y0 + r);
     }
+}
 
-    __device__ void operator()(std::uint64_t i) const {
-        const auto row_width = static_cast<std::uint64_t>(output_width);
-        const auto y = static_cast<std::int32_t>(i / row_width);
-        const auto x = static_cast<std::int32_t>(i % row_width);
-        // Output row y is input row y + 1, between its halo rows.
-        const TerrainWindow w = terrain_window_clamped(row_start(y), row_start(y + 1),
-                                                       row_start(y + 2), x, input_width);
-        terrain_pixel(w, setup, output + i, plane_stride);
+// Thread (tx, ty)'s window: tile rows ty ... ty + 2, columns tx ... tx + 2.
+PF_HOST_DEVICE inline TerrainWindow terrain_tile_window(const float* tile, int tx, int ty) {
+    return terrain_window_at(tile + ty * kTerrainTilePitch + tx, kTerrainTilePitch);
+}
+
+// Every thread stages, then evaluates; a thread past the output's right or
+// bottom edge still stages its share, and the barrier after the pixels keeps
+// the tile until the whole block has read it.
+__global__ void __launch_bounds__(kTerrainThreads, kTerrainBlocksPerSm)
+    kernel_terrain(const float* __restrict__ input, float* __restrict__ output,
+                   std::int32_t input_width, std::int32_t input_height, std::int32_t output_width,
+                   std::int32_t output_height, TerrainSetup setup, std::uint64_t plane_stride) {
+    __shared__ float tile[kTerrainTileCells];
+    const int tx = int(threadIdx.x);
+    const int ty = int(threadIdx.y);
+    const int x0 = int(blockIdx.x) * kTerrainBlockX;
+    const int x = x0 + tx;
+    for (std::int64_t y0 = std::int64_t(blockIdx.y) * kTerrainBlockY; y0 < output_height;
+         y0 += std::int64_t(gridDim.y) * kTerrainBlockY) {
+        stage_terrain_tile(tile, input, input_width, input_height, x0, int(y0),
+                           ty * kTerrainBlockX + tx);
+        __syncthreads();
+        const int y = int(y0) + ty;
+        if (x < output_width && y < output_height)
+            terrain_pixel(
+                terrain_tile_window(tile, tx, ty), setup,
+                output + std::uint64_t(y) * std::uint64_t(output_width) + std::uint64_t(x),
+                plane_stride);
+        __syncthreads();
     }
-};
+}
 
 }  // namespace
 
@@ -45,14 +81,21 @@ void launch_terrain(const float* input, float* output, int input_width, int inpu
                     bool zevenbergen, int unit, std::uint64_t plane_stride, device::Stream stream) {
     // As on the CPU: an empty buffer has no window to read, an empty mask nothing to write.
     if (input_width <= 0 || input_height <= 0 || output_width <= 0 || output_height <= 0) return;
+    // The per-launch constants are formed on the host by the CPU backend's own
+    // code (its double-precision sun terms included), not per block.
     const TerrainSetup setup = make_terrain_setup(metric_mask, cell_size_x, cell_size_y,
                                                   sun_azimuth, sun_altitude, zevenbergen, unit);
     if (setup.metric_mask == 0) return;
-    const std::uint64_t n = std::uint64_t(output_width) * std::uint64_t(output_height);
-    launch_for_each_index(
-        n,
-        TerrainPixel{input, output, input_width, input_height, output_width, plane_stride, setup},
-        stream);
+    const std::int64_t block_rows =
+        (std::int64_t(output_height) + kTerrainBlockY - 1) / kTerrainBlockY;
+    const dim3 grid(unsigned((std::int64_t(output_width) + kTerrainBlockX - 1) / kTerrainBlockX),
+                    unsigned(block_rows < kMaxGridRows ? block_rows : kMaxGridRows));
+    const dim3 block(kTerrainBlockX, kTerrainBlockY);
+    kernel_terrain<<<grid, block, 0, to_cuda_stream(stream)>>>(
+        input, output, input_width, input_height, output_width, output_height, setup, plane_stride);
+    // A refused launch (no image for this GPU, a bad configuration) never
+    // reaches the stream: its synchronisation would not report it.
+    check_launch();
 }
 
 }  // namespace cuda

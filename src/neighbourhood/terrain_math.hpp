@@ -1,8 +1,9 @@
 #pragma once
 // Arithmetic of the terrain metrics, written once for both backends: the CUDA
-// kernel evaluates terrain_pixel for one pixel per thread, the CPU backend runs
-// one metric at a time along a row with the same per-metric functions (their
-// method and unit arguments constant there, so its loops vectorise).
+// kernel evaluates terrain_pixel for one pixel per thread from a shared-memory
+// tile, the CPU backend runs one metric at a time along a row with the same
+// per-metric functions (their method and unit arguments constant there, so its
+// loops vectorise).
 //
 // The window of a pixel is a b c / d e f / g h i: the row above (north), the
 // pixel's own row, the row below (south). Gradients are rises per ground unit:
@@ -253,14 +254,53 @@ PF_HOST_DEVICE inline TerrainWindow terrain_window_clamped(const float* above, c
             own[east],   below[west], below[mid],  below[east]};
 }
 
+// Input cell (column, row), both clamped to the buffer: the same cell
+// terrain_window_clamped picks from the clamped rows. On the GPU through the
+// read-only data cache; no kernel writes its input.
+PF_HOST_DEVICE inline float terrain_cell(const float* input, int width, int height, int column,
+                                         int row) {
+    const int c = column < 0 ? 0 : (column > width - 1 ? width - 1 : column);
+    const int r = row < 0 ? 0 : (row > height - 1 ? height - 1 : row);
+    const float* p = input + std::int64_t(r) * width + c;
+#if defined(__CUDA_ARCH__)
+    return __ldg(p);
+#else
+    return *p;
+#endif
+}
+
+// The window whose north-west cell is `corner`, in rows `pitch` floats apart
+// (a staged tile, whose cells are already clamped).
+PF_HOST_DEVICE inline TerrainWindow terrain_window_at(const float* corner, int pitch) {
+    const float* own = corner + pitch;
+    const float* below = own + pitch;
+    return {corner[0], corner[1], corner[2], own[0], own[1], own[2], below[0], below[1], below[2]};
+}
+
 // Every metric of the setup's mask, in ascending bit order, to out,
-// out + plane_stride, ...
+// out + plane_stride, ... Each value is terrain_metric's; the gradient and the
+// curvature coefficients are formed once for all the metrics that share them.
 PF_HOST_DEVICE inline void terrain_pixel(const TerrainWindow& w, const TerrainSetup& s, float* out,
                                          std::uint64_t plane_stride) {
-    for (std::uint32_t metric = 1; metric <= s.metric_mask; metric <<= 1) {
-        if ((s.metric_mask & metric) == 0) continue;
-        *out = terrain_metric(metric, w, s);
+    const std::uint32_t mask = s.metric_mask;
+    const auto put = [&](float value) {
+        *out = value;
         out += plane_stride;
+    };
+    if (mask & (kTerrainSlope | kTerrainAspect | kTerrainHillshade)) {
+        const TerrainGradient d = terrain_gradient(w, s, s.zevenbergen);
+        if (mask & kTerrainSlope) put(terrain_slope(d, s.unit));
+        if (mask & kTerrainAspect) put(terrain_aspect(d));
+        if (mask & kTerrainHillshade) put(terrain_hillshade(d, s));
+    }
+    if (mask & kTerrainTri) put(terrain_tri(w));
+    if (mask & kTerrainTpi) put(terrain_tpi(w));
+    if (mask & kTerrainRoughness) put(terrain_roughness(w));
+    if (mask & (kTerrainProfileCurvature | kTerrainPlanCurvature | kTerrainTotalCurvature)) {
+        const TerrainCurvature k = terrain_curvature(w, s);
+        if (mask & kTerrainProfileCurvature) put(terrain_profile_curvature(k));
+        if (mask & kTerrainPlanCurvature) put(terrain_plan_curvature(k));
+        if (mask & kTerrainTotalCurvature) put(terrain_total_curvature(k));
     }
 }
 

@@ -1,6 +1,9 @@
 // CUDA backend of the temporal reduction: one thread per pixel over the shared
-// arithmetic.
-#include <cmath>
+// arithmetic (temporal_math.hpp), so the GPU keeps the CPU's double-precision
+// sums and two-pass deviation.
+#include <cuda_runtime.h>
+
+#include <cstdint>
 
 #include "engine/launch_cuda.cuh"
 #include "temporal/temporal_kernels.hpp"
@@ -9,24 +12,39 @@
 namespace pf::cuda {
 namespace {
 
-struct TemporalPixel {
-    const float* const* scenes;
-    float* output;
-    int scene_count, op, t0, t1;
-    const double* x;
-    double sxx;
-    __device__ void operator()(std::uint64_t i) const {
+constexpr int kTemporalBlock = 256;
+// The kernel waits on memory, so its launch bounds ask for a full
+// multiprocessor of threads: at most 64 registers on Turing, 40 on GA10x and
+// Ada, 32 on A100 and Hopper (left alone, ptxas gives the unrolled double sums
+// more and so keeps fewer threads in flight).
+constexpr int kTemporalMinBlocksPerSm = kThreadsPerSm / kTemporalBlock;
+// The grid limit of every supported GPU; the kernel's loop covers any excess.
+constexpr std::uint64_t kTemporalMaxBlocks = 0x7fffffff;
+
+// The scene table, the scenes and the time values are only read, and the
+// output is a buffer of its own, so every input load goes through the
+// read-only cache. All threads read the same table and time entries at the
+// same step (broadcasts); the scenes are read in coalesced rows, once per
+// pixel (twice by the standard deviation, whose second pass re-reads them).
+__global__ void __launch_bounds__(kTemporalBlock, kTemporalMinBlocksPerSm)
+    kernel_temporal(const float* const* __restrict__ scenes, float* __restrict__ output,
+                    std::uint64_t n, int scene_count, int op, int t0, int t1,
+                    const double* __restrict__ x, double sxx) {
+    const std::uint64_t stride = std::uint64_t(gridDim.x) * blockDim.x;
+    for (std::uint64_t i = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += stride)
         output[i] = temporal_pixel(scenes, i, scene_count, op, t0, t1, x, sxx);
-    }
-};
+}
 
 }  // namespace
 
 void launch_temporal(const float* const* scenes, float* output, std::uint64_t n, int scene_count,
                      int op, int t0, int t1, const double* x, double sxx, device::Stream stream) {
     if (n == 0) return;
-    launch_for_each_index(n, TemporalPixel{scenes, output, scene_count, op, t0, t1, x, sxx},
-                          stream);
+    std::uint64_t blocks = (n + kTemporalBlock - 1) / kTemporalBlock;
+    if (blocks > kTemporalMaxBlocks) blocks = kTemporalMaxBlocks;
+    kernel_temporal<<<unsigned(blocks), kTemporalBlock, 0, to_cuda_stream(stream)>>>(
+        scenes, output, n, scene_count, op, t0, t1, x, sxx);
+    check_launch();
 }
 
 }  // namespace pf::cuda

@@ -1,5 +1,12 @@
-// CUDA backend of the warp: one thread per output pixel over the shared warp
-// arithmetic, sampling the hardware texture units.
+// CUDA backend of the warp: 16 x 16 output pixels per block. A block stages
+// the part of the chunk's 32 x 32 lattice its pixels interpolate from into
+// shared memory, then each thread interpolates its pixel's source position and
+// samples every band with the texture units, over the warp arithmetic the CPU
+// uses (warp_math.hpp).
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
 #include "engine/launch_cuda.cuh"
 #include "warp/warp_kernels.hpp"
 #include "warp/warp_math.hpp"
@@ -7,26 +14,90 @@
 namespace pf::cuda {
 namespace {
 
-struct WarpPixel {
-    const float* grid_x;
-    const float* grid_y;
-    const device::TextureObject* textures;
-    float* output;
-    int window_width, window_height, output_width, lattice_rows, first_row, band_count;
-    float nodata;
-    std::uint64_t band_stride;
+constexpr int kWarpTile = 16;
+constexpr int kWarpBlockThreads = kWarpTile * kWarpTile;
+constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
+// A block waits mostly on texture fetches, so the kernel's launch bounds ask
+// for registers that let a full multiprocessor of threads stay resident.
+// gridDim.y is limited to 65535 blocks; taller launches are split.
+constexpr int kMaxRowsPerLaunch = 65535 * kWarpTile;
 
-    __device__ void operator()(std::uint64_t i) const {
-        const int px = int(i % std::uint64_t(output_width));
-        const int py = int(i / std::uint64_t(output_width));
-        float sx = 0, sy = 0;
-        const bool valid =
-            warp_position(grid_x, grid_y, px, first_row + py, output_width, lattice_rows, sx, sy);
-        for (int b = 0; b < band_count; ++b)
-            output[b * band_stride + i] =
-                warp_sample(textures[b], valid, sx, sy, window_width, window_height, nodata);
-    }
+// A bound on the lattice cell warp_position picks along an axis of `extent`
+// pixels for pixel `p`: the exact floor(p * 31 / (extent - 1)), capped like the
+// cell. warp_position finds the cell in single precision, with an approximate
+// division, so its cell may be this one's neighbour when the exact position
+// lies within rounding of a lattice line, never further off.
+__device__ __forceinline__ int lattice_cell_near(int p, int extent) {
+    constexpr int last_cell = kWarpLatticeSide - 2;
+    if (extent < 2) return 0;
+    // 32-bit arithmetic while p * 31 fits, which covers any real raster.
+    const std::uint64_t cell =
+        p < (1 << 27)
+            ? std::uint32_t(p) * std::uint32_t(kWarpLatticeSide - 1) / std::uint32_t(extent - 1)
+            : std::uint64_t(p) * (kWarpLatticeSide - 1) / std::uint64_t(extent - 1);
+    return cell < std::uint64_t(last_cell) ? int(cell) : last_cell;
+}
+
+// The lattice points of the cells first ... last along one axis, with one
+// cell of slack on both sides for the rounding above.
+struct LatticeSpan {
+    int first_point;
+    int points;
 };
+
+__device__ __forceinline__ LatticeSpan lattice_span(int first_pixel, int last_pixel, int extent) {
+    constexpr int last_cell = kWarpLatticeSide - 2;
+    const int first = max(lattice_cell_near(first_pixel, extent) - 1, 0);
+    const int last = min(lattice_cell_near(last_pixel, extent) + 1, last_cell);
+    return {first, last - first + 2};  // a cell reaches one point beyond its own
+}
+
+// `rows` output rows starting `first_row` rows into a lattice band of
+// `lattice_rows` rows. The shared arrays keep the lattice's own 32 x 32 layout,
+// so warp_position reads them unchanged; only the points this block's pixels
+// reach are loaded (a 16 x 16 tile spans a few cells of a wide chunk), which
+// keeps the staging small when the lattice lives in mapped host memory.
+__global__ void __launch_bounds__(kWarpBlockThreads, kThreadsPerSm / kWarpBlockThreads)
+    kernel_warp(const float* grid_x, const float* grid_y, const device::TextureObject* textures,
+                float* output, int window_width, int window_height, int output_width,
+                int lattice_rows, int first_row, int rows, int band_count, float nodata,
+                std::uint64_t band_stride) {
+    __shared__ float lattice_x[kLatticePoints];
+    __shared__ float lattice_y[kLatticePoints];
+
+    const int px0 = int(blockIdx.x) * kWarpTile;
+    const int py0 = int(blockIdx.y) * kWarpTile;
+    const LatticeSpan xs =
+        lattice_span(px0, min(px0 + kWarpTile - 1, output_width - 1), output_width);
+    const LatticeSpan ys =
+        lattice_span(first_row + py0, first_row + min(py0 + kWarpTile - 1, rows - 1), lattice_rows);
+    const int thread = int(threadIdx.y) * kWarpTile + int(threadIdx.x);
+    for (int k = thread; k < xs.points * ys.points; k += kWarpBlockThreads) {
+        const int row = k / xs.points;
+        const int at =
+            (ys.first_point + row) * kWarpLatticeSide + xs.first_point + (k - row * xs.points);
+        lattice_x[at] = __ldg(grid_x + at);
+        lattice_y[at] = __ldg(grid_y + at);
+    }
+    __syncthreads();
+
+    const int px = px0 + int(threadIdx.x);
+    const int py = py0 + int(threadIdx.y);
+    if (px >= output_width || py >= rows) return;
+    float sx = 0, sy = 0;
+    const bool valid =
+        warp_position(lattice_x, lattice_y, px, first_row + py, output_width, lattice_rows, sx, sy);
+    const std::uint64_t index = std::uint64_t(py) * std::uint64_t(output_width) + std::uint64_t(px);
+    // The warp pipeline samples one band per launch; unrolling this loop would
+    // only take registers (and spill at the occupancy asked for above).
+#pragma unroll 1
+    for (int b = 0; b < band_count; ++b) {
+        const auto texture = static_cast<device::TextureObject>(
+            __ldg(reinterpret_cast<const unsigned long long*>(textures + b)));
+        output[std::uint64_t(b) * band_stride + index] =
+            warp_sample(texture, valid, sx, sy, window_width, window_height, nodata);
+    }
+}
 
 }  // namespace
 
@@ -34,13 +105,18 @@ void launch_warp(const float* grid_x, const float* grid_y, const device::Texture
                  float* output, int window_width, int window_height, int output_width,
                  int lattice_rows, int first_row, int rows, int band_count, float nodata,
                  std::uint64_t band_stride, device::Stream stream) {
-    const std::uint64_t n = std::uint64_t(output_width) * std::uint64_t(rows);
-    if (n == 0) return;
-    launch_for_each_index(
-        n,
-        WarpPixel{grid_x, grid_y, textures, output, window_width, window_height, output_width,
-                  lattice_rows, first_row, band_count, nodata, band_stride},
-        stream);
+    if (output_width <= 0 || rows <= 0 || band_count <= 0) return;
+    const dim3 block(kWarpTile, kWarpTile);
+    const unsigned columns = unsigned((output_width + kWarpTile - 1) / kWarpTile);
+    for (int done = 0; done < rows; done += kMaxRowsPerLaunch) {
+        const int part = rows - done < kMaxRowsPerLaunch ? rows - done : kMaxRowsPerLaunch;
+        const dim3 grid(columns, unsigned((part + kWarpTile - 1) / kWarpTile));
+        kernel_warp<<<grid, block, 0, to_cuda_stream(stream)>>>(
+            grid_x, grid_y, textures, output + std::uint64_t(done) * std::uint64_t(output_width),
+            window_width, window_height, output_width, lattice_rows, first_row + done, part,
+            band_count, nodata, band_stride);
+        check_launch();
+    }
 }
 
 }  // namespace pf::cuda

@@ -451,19 +451,14 @@ PYBIND11_MODULE(pixforge, m) {
         .def_readonly("bands", &RasterResult::bands)
         .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
         .def_property_readonly("data", [](const RasterResult& r) {
-            // A fresh copy each time; numpy's allocator gives a large array
-            // huge pages, and the copy runs without the interpreter lock.
-            const std::size_t plane = std::size_t(r.width) * r.height;
-            std::vector<py::ssize_t> shape = {r.height, r.width};
-            if (plane != 0 && r.data.size() / plane > 1)
-                shape.insert(shape.begin(), py::ssize_t(r.data.size() / plane));
-            py::array_t<float> out(shape);
-            float* destination = out.mutable_data();
+            // A fresh copy each time, made without the interpreter lock (and
+            // without numpy's huge-page request, whose faults can stall).
+            std::vector<float> copy;
             {
                 py::gil_scoped_release unlocked;
-                std::copy(r.data.begin(), r.data.end(), destination);
+                copy.assign(r.data.begin(), r.data.end());
             }
-            return out;
+            return adopt_as_array(std::move(copy), r.width, r.height);
         });
 
     zone_result.def_readonly("zone_id", &ZoneResult::zone_id)

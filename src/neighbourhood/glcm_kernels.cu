@@ -1,12 +1,18 @@
-// CUDA backend of the GLCM texture kernels: the plain version, one thread per
-// output pixel, each counting its window into a co-occurrence matrix of its
-// own in local memory (the upper triangle only, as the matrix is symmetric).
-// That matrix is sized at compile time, so there are four instantiations:
-// up to 64 or up to 128 levels, 16-bit counts for windows up to 181 and 32-bit
-// ones beyond. The largest costs about 36 KB of local memory per thread, which
-// the driver reserves for every resident thread, so the launcher picks the
-// smallest that fits. Quantisation and features come from glcm_math.hpp, as
-// on the CPU.
+// CUDA backend of the GLCM texture kernels. One warp works on one output pixel
+// at a time: its 32 lanes count the window's value pairs into a co-occurrence
+// matrix of the warp's own in shared memory, then share the feature pass and
+// combine their partial sums with shuffles. Quantisation and every feature
+// term come from glcm_math.hpp, as on the CPU.
+//
+// The matrix is symmetric, so only its upper triangle is kept, as 16-bit
+// counts while a cell cannot exceed that (windows up to 181) and 32-bit ones
+// beyond. Next to it the warp keeps the marginal counts and the p+ and p-
+// histograms, counted along with the cells, and the list of present levels.
+// Each pass leaves what it read zeroed, so a warp clears its scratch once and
+// then takes several pixels of a row in turn.
+#include <cuda_runtime.h>
+
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,138 +24,285 @@
 namespace pf {
 namespace {
 
-constexpr int kCudaGlcmMaxLevels = 128;
+constexpr int kWarpSize = 32;
+constexpr unsigned kFullWarp = 0xffffffffu;
+// Warps per block where shared memory allows; fewer for large level counts.
+constexpr int kGlcmWarps = 4;
+constexpr int kGlcmBlock = kWarpSize * kGlcmWarps;
+// Pixels of a row each warp takes in turn, spreading the one-off scratch clear.
+constexpr int kGlcmPixelsPerWarp = 8;
+// As on the CPU; the device's shared memory may allow fewer (see launch_glcm).
+constexpr int kCudaGlcmMaxLevels = 256;
 // A cell holds at most 2 window^2 counts; up to this window that fits 16 bits.
 constexpr int kShortCountMaxWindow = 181;
+constexpr int kAvgDivideBlock = 256;
+
+// Per-warp scratch, in 32-bit words: the cells (a <= b) at b (b + 1) / 2 + a,
+// then levels marginal counts, 2 levels p+ bins (the last unused), levels p-
+// bins, and the present levels with their marginal probabilities.
+__host__ __device__ inline int glcm_cell_words(int levels, bool short_counts) {
+    const int cells = levels * (levels + 1) / 2;
+    return short_counts ? (cells + 1) / 2 : cells;
+}
+
+__host__ __device__ inline int glcm_warp_words(int levels, bool short_counts) {
+    return glcm_cell_words(levels, short_counts) + 6 * levels;
+}
+
+// 16-bit cells packed two to a word (the low half holds the even cell). A half
+// never exceeds 65535, so a 32-bit addition never carries into its neighbour.
+struct ShortCounts {
+    static constexpr bool kShort = true;
+
+    __device__ static void add(unsigned* cells, int cell, unsigned n) {
+        atomicAdd(cells + (cell >> 1), n << ((cell & 1) * 16));
+    }
+
+    // The cell's count, which is left zero. Another lane may clear the other
+    // half of the word meanwhile, hence the atomic clear.
+    __device__ static int take(unsigned* cells, int cell) {
+        const unsigned shift = unsigned(cell & 1) * 16;
+        const int count = int((cells[cell >> 1] >> shift) & 0xffffu);
+        if (count != 0) atomicAnd(cells + (cell >> 1), ~(0xffffu << shift));
+        return count;
+    }
+};
+
+struct WideCounts {
+    static constexpr bool kShort = false;
+
+    __device__ static void add(unsigned* cells, int cell, unsigned n) {
+        atomicAdd(cells + cell, n);
+    }
+
+    __device__ static int take(unsigned* cells, int cell) {
+        const int count = int(cells[cell]);
+        if (count != 0) cells[cell] = 0;
+        return count;
+    }
+};
 
 __device__ inline int clamp_index(int v, int size) {
     return v < 0 ? 0 : (v >= size ? size - 1 : v);
 }
 
-// Where cell (a, b) and its twin (b, a) live in the upper triangle.
-__device__ inline int cell_of(int a, int b) {
-    const int lo = a < b ? a : b;
-    const int hi = a < b ? b : a;
-    return hi * (hi + 1) / 2 + lo;
+__device__ inline float read_clamped(const float* __restrict__ input, int width, int height,
+                                     int column, int row) {
+    const std::uint64_t at = std::uint64_t(clamp_index(row, height)) * std::uint64_t(width) +
+                             std::uint64_t(clamp_index(column, width));
+    return __ldg(input + at);
 }
 
-struct GlcmArgs {
-    const float* input;
-    float* output;
-    int input_width;
-    int input_height;
-    int output_width;
-    int window;
-    int levels;
-    float range_min;
-    float scale;
-    int dx;
-    int dy;
-    int halo;
-    std::uint64_t plane_stride;
-    bool log_scale;
+// Every lane ends with the sum over the warp. Partners add the same two values
+// in either order, so all lanes hold the same bits.
+__device__ inline std::int64_t warp_sum(std::int64_t v) {
+    for (int offset = kWarpSize / 2; offset > 0; offset >>= 1)
+        v += __shfl_xor_sync(kFullWarp, v, offset);
+    return v;
+}
+
+// Combines one butterfly step of the lanes' GlcmFeatureSums in place.
+struct WarpStep {
+    int offset;
+
+    template <class T>
+    __device__ void add(T& v) const {
+        v += __shfl_xor_sync(kFullWarp, v, offset);
+    }
+    __device__ void max(int& v) const {
+        const int other = __shfl_xor_sync(kFullWarp, v, offset);
+        v = other > v ? other : v;
+    }
 };
 
-template <int MaxLevels, class Count>
-struct GlcmPixel : GlcmArgs {
-    static constexpr int kTriangleCells = MaxLevels * (MaxLevels + 1) / 2;
-
-    __device__ int level_at(int column, int row) const {
-        const std::uint64_t at =
-            std::uint64_t(clamp_index(row, input_height)) * std::uint64_t(input_width) +
-            std::uint64_t(clamp_index(column, input_width));
-        return glcm_level(input[at], range_min, scale, levels, log_scale);
+__device__ inline void warp_combine(GlcmFeatureSums& sums) {
+    for (int offset = kWarpSize / 2; offset > 0; offset >>= 1) {
+        WarpStep step{offset};
+        sums.combine(step);
     }
+}
 
-    // Calls f(a, b) with the levels of every window pixel and its neighbour.
-    template <class F>
-    __device__ void for_each_pair(int x, int y, int half, F&& f) const {
-        for (int wy = 0; wy < window; ++wy) {
-            const int row = y + halo - half + wy;
-            for (int wx = 0; wx < window; ++wx) {
+// Block (32, warps); block (bx, by) takes the pixels of output rows by,
+// by + gridDim.y, ... from column bx * warps * kGlcmPixelsPerWarp on, warp w
+// every warps-th of them starting at w, so neighbouring warps read
+// neighbouring windows. Dynamic shared memory: warps x glcm_warp_words words.
+template <class Counts>
+__global__ void __launch_bounds__(kGlcmBlock)
+    kernel_glcm(const float* __restrict__ input, float* __restrict__ output, int input_width,
+                int input_height, int output_width, int output_height, int window, int levels,
+                float range_min, float scale, int dx, int dy, std::uint64_t plane_stride,
+                bool log_scale) {
+    extern __shared__ unsigned glcm_scratch[];
+    const int lane = int(threadIdx.x);
+    const int warps = int(blockDim.y);
+    const int warp_words = glcm_warp_words(levels, Counts::kShort);
+    unsigned* const cells = glcm_scratch + threadIdx.y * unsigned(warp_words);
+    int* const marginal = reinterpret_cast<int*>(cells + glcm_cell_words(levels, Counts::kShort));
+    int* const sum_bins = marginal + levels;
+    int* const diff_bins = sum_bins + 2 * levels;
+    int* const present_level = diff_bins + levels;
+    float* const present_p = reinterpret_cast<float*>(present_level + levels);
+
+    for (int w = lane; w < warp_words; w += kWarpSize) cells[w] = 0;
+    __syncwarp();
+
+    const int half = window / 2;
+    const int halo = (input_height - output_height) / 2;
+    const int positions = window * window;
+    const int total = 2 * positions;
+    const float n = float(total);
+    // Lane l takes window positions l, l + 32, ... (row-major): its first one
+    // and the step of 32 positions as window rows and columns.
+    const int first_wy = lane / window;
+    const int first_wx = lane % window;
+    const int step_wy = kWarpSize / window;
+    const int step_wx = kWarpSize % window;
+    const unsigned lanes_below = (1u << lane) - 1u;
+
+    const int first_x = int(blockIdx.x) * warps * kGlcmPixelsPerWarp + int(threadIdx.y);
+    for (int y = int(blockIdx.y); y < output_height; y += int(gridDim.y)) {
+        for (int i = 0, x = first_x; i < kGlcmPixelsPerWarp && x < output_width; ++i, x += warps) {
+            // Count each pair (a, b) once in its triangle cell, twice on the
+            // diagonal, as the matrix holds both (a, b) and (b, a).
+            int wy = first_wy;
+            int wx = first_wx;
+            for (int pos = lane; pos < positions; pos += kWarpSize) {
                 const int column = x - half + wx;
-                f(level_at(column, row), level_at(column + dx, row + dy));
+                const int row = y + halo - half + wy;
+                const int a =
+                    glcm_level(read_clamped(input, input_width, input_height, column, row),
+                               range_min, scale, levels, log_scale);
+                const int b = glcm_level(
+                    read_clamped(input, input_width, input_height, column + dx, row + dy),
+                    range_min, scale, levels, log_scale);
+                const int lo = a < b ? a : b;
+                const int hi = a < b ? b : a;
+                Counts::add(cells, hi * (hi + 1) / 2 + lo, a == b ? 2u : 1u);
+                atomicAdd(marginal + a, 1);
+                atomicAdd(marginal + b, 1);
+                atomicAdd(sum_bins + a + b, 2);
+                atomicAdd(diff_bins + (hi - lo), 2);
+                wx += step_wx;
+                wy += step_wy;
+                if (wx >= window) {
+                    wx -= window;
+                    ++wy;
+                }
             }
-        }
-    }
+            __syncwarp();
 
-    __device__ void operator()(std::uint64_t index) const {
-        const int x = int(index % std::uint64_t(output_width));
-        const int y = int(index / std::uint64_t(output_width));
-        Count cells[kTriangleCells];
-        int level_count[MaxLevels];
-        int present[MaxLevels];
-        int sum_bins[2 * MaxLevels];
-        int sum_list[2 * MaxLevels];
-        int diff_bins[MaxLevels];
-        int diff_list[MaxLevels + 1];
-        // Local memory starts undefined, and the feature walk below reads every
-        // cell on two present levels. Clearing the whole triangle these levels
-        // use costs levels^2 / 2 stores; when the window has fewer pairs than
-        // that, a first walk finds the present levels and only their cells are
-        // cleared.
-        const int half = window / 2;
-        const int used_cells = levels * (levels + 1) / 2;
-        for (int l = 0; l < levels; ++l) level_count[l] = 0;
-        int present_count = 0;
-        auto note_level = [&](int level) {
-            if (level_count[level]++ == 0) present[present_count++] = level;
-        };
-        if (window * window < used_cells) {
-            for_each_pair(x, y, half, [&](int a, int b) {
-                note_level(a);
-                note_level(b);
-            });
-            for (int p = 0; p < present_count; ++p) {
-                level_count[present[p]] = 0;
-                for (int q = p; q < present_count; ++q) cells[cell_of(present[p], present[q])] = 0;
+            // Present levels, in ascending order, with the marginal terms.
+            GlcmFeatureSums sums(total, nullptr, GlcmBins{nullptr, nullptr, nullptr, nullptr});
+            int present = 0;
+            for (int base = 0; base < levels; base += kWarpSize) {
+                const int level = base + lane;
+                int m = 0;
+                if (level < levels) {
+                    m = marginal[level];
+                    if (m != 0) marginal[level] = 0;
+                }
+                const unsigned found = __ballot_sync(kFullWarp, m != 0);
+                if (m != 0) {
+                    const int slot = present + __popc(found & lanes_below);
+                    present_level[slot] = level;
+                    present_p[slot] = glcm_marginal(m, n);
+                    sums.add_level(level, m);
+                }
+                present += __popc(found);
             }
-            present_count = 0;
-        } else {
-            for (int c = 0; c < used_cells; ++c) cells[c] = 0;
-        }
-        for (int k = 0; k < 2 * levels; ++k) sum_bins[k] = 0;
-        for (int k = 0; k < levels; ++k) diff_bins[k] = 0;
 
-        for_each_pair(x, y, half, [&](int a, int b) {
-            cells[cell_of(a, b)] += Count(a == b ? 2 : 1);  // (a, b) and (b, a)
-            note_level(a);
-            note_level(b);
-        });
+            const float sum_mean = sums.sum_mean(warp_sum(sums.level_sum()));
+            for (int k = lane; k < 2 * levels - 1; k += kWarpSize) {
+                const int count = sum_bins[k];
+                if (count != 0) {
+                    sum_bins[k] = 0;
+                    sums.add_sum_bin(k, count, sum_mean);
+                }
+            }
+            for (int k = lane; k < levels; k += kWarpSize) {
+                const int count = diff_bins[k];
+                if (count != 0) {
+                    diff_bins[k] = 0;
+                    sums.add_diff_bin(k, count);
+                }
+            }
+            __syncwarp();
 
-        const int total = 2 * window * window;
-        const float n = float(total);
-        GlcmFeatureSums sums(total, nullptr, GlcmBins{sum_bins, sum_list, diff_bins, diff_list});
-        for (int p = 0; p < present_count; ++p) sums.add_level(present[p], level_count[present[p]]);
-        // Every nonzero cell lies on two present levels, so the HXY2 walk over
-        // present level pairs also finds the cells.
-        for (int p = 0; p < present_count; ++p) {
-            const int a = present[p];
-            const float pa = glcm_marginal(level_count[a], n);
-            for (int q = p; q < present_count; ++q) {
-                const int b = present[q];
+            // Present level pairs (p, q), p <= q, row by row, lane l taking
+            // pairs l, l + 32, ... of that order. Every nonzero cell lies on
+            // two present levels, so this walk also finds (and clears) them.
+            int p = 0;
+            int q = lane;
+            while (p < present && q >= present) {
+                ++p;
+                q += p - present;
+            }
+            while (p < present) {
+                const int a = present_level[p];
+                const int b = present_level[q];
                 const float lg =
-                    sums.add_level_pair(pa, glcm_marginal(level_count[b], n), p == q ? 1.0f : 2.0f);
-                const int count = cells[cell_of(a, b)];
-                if (count != 0) sums.add_cell(a < b ? a : b, a < b ? b : a, count, lg);
+                    sums.add_level_pair(present_p[p], present_p[q], p == q ? 1.0f : 2.0f);
+                const int count = Counts::take(cells, b * (b + 1) / 2 + a);
+                if (count != 0) sums.add_cell_terms(a, b, count, lg);
+                q += kWarpSize;
+                while (p < present && q >= present) {
+                    ++p;
+                    q += p - present;
+                }
             }
+            __syncwarp();
+
+            warp_combine(sums);
+            float features[kGlcmFeatureCount];
+            sums.write_features(features);
+            // Lane k adds feature k, so the 18 planes are written at once.
+            float mine = features[0];
+#pragma unroll
+            for (int k = 1; k < kGlcmFeatureCount; ++k) mine = lane == k ? features[k] : mine;
+            if (lane < kGlcmFeatureCount)
+                output[std::uint64_t(lane) * plane_stride +
+                       std::uint64_t(y) * std::uint64_t(output_width) + std::uint64_t(x)] += mine;
         }
-        float features[kGlcmFeatureCount];
-        sums.finish(features);
-        float* out = output + std::uint64_t(y) * std::uint64_t(output_width) + std::uint64_t(x);
-        for (int k = 0; k < kGlcmFeatureCount; ++k)
-            out[std::uint64_t(k) * plane_stride] += features[k];
     }
-};
+}
 
-// Planes are `plane_stride` floats apart, so the first plane_count of them are
-// one run of plane_count * plane_stride floats.
-struct GlcmAvgDivide {
-    float* output;
-    float factor;
+// Thread i scales element i of each of the first plane_count planes.
+__global__ void __launch_bounds__(kAvgDivideBlock)
+    kernel_glcm_avg_divide(float* __restrict__ output, std::uint64_t plane_stride, int plane_count,
+                           float factor) {
+    const std::uint64_t step = std::uint64_t(gridDim.x) * blockDim.x;
+    for (std::uint64_t i = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < plane_stride;
+         i += step)
+        for (int k = 0; k < plane_count; ++k) output[std::uint64_t(k) * plane_stride + i] *= factor;
+}
 
-    __device__ void operator()(std::uint64_t i) const { output[i] *= factor; }
-};
+void check_cuda(cudaError_t status) {
+    if (status == cudaSuccess) return;
+    static_cast<void>(cudaGetLastError());  // reported here, not by the next launch check
+    device::raise_device_error(cudaGetErrorString(status));
+}
+
+// Shared memory a block of the current device may opt in to. On first use per
+// device both kernels are allowed all of it, so that no launch depends on the
+// attribute a concurrent launch sets.
+int glcm_shared_limit() {
+    int device = 0;
+    check_cuda(cudaGetDevice(&device));
+    constexpr int kCachedDevices = 64;
+    static std::atomic<int> limits[kCachedDevices];
+    if (device < kCachedDevices) {
+        const int known = limits[device].load(std::memory_order_acquire);
+        if (known != 0) return known;
+    }
+    int limit = 0;
+    check_cuda(cudaDeviceGetAttribute(&limit, cudaDevAttrMaxSharedMemoryPerBlockOptin, device));
+    check_cuda(cudaFuncSetAttribute(kernel_glcm<ShortCounts>,
+                                    cudaFuncAttributeMaxDynamicSharedMemorySize, limit));
+    check_cuda(cudaFuncSetAttribute(kernel_glcm<WideCounts>,
+                                    cudaFuncAttributeMaxDynamicSharedMemorySize, limit));
+    if (device < kCachedDevices) limits[device].store(limit, std::memory_order_release);
+    return limit;
+}
 
 }  // namespace
 
@@ -160,33 +313,47 @@ void launch_glcm(const float* input, float* output, int input_width, int input_h
                  float range_max, int dx, int dy, std::uint64_t plane_stride, bool log_scale,
                  device::Stream stream) {
     if (levels < 1 || levels > kCudaGlcmMaxLevels)
-        throw std::invalid_argument("GLCM on the GPU supports 1 to " +
-                                    std::to_string(kCudaGlcmMaxLevels) + " levels, got " +
+        throw std::invalid_argument("GLCM levels must be 1 to " +
+                                    std::to_string(kCudaGlcmMaxLevels) + ", got " +
                                     std::to_string(levels));
     if (window < 1) throw std::invalid_argument("GLCM window must be at least 1");
     if (output_width <= 0 || output_height <= 0 || input_width <= 0 || input_height <= 0) return;
-    const GlcmArgs args{input,        output,       input_width,
-                        input_height, output_width, window,
-                        levels,       range_min,    glcm_scale(range_min, range_max),
-                        dx,           dy,           (input_height - output_height) / 2,
-                        plane_stride, log_scale};
-    const std::uint64_t n = std::uint64_t(output_width) * std::uint64_t(output_height);
+
     const bool short_counts = window <= kShortCountMaxWindow;
-    if (levels <= 64 && short_counts)
-        launch_for_each_index(n, GlcmPixel<64, std::uint16_t>{args}, stream);
-    else if (levels <= 64)
-        launch_for_each_index(n, GlcmPixel<64, std::uint32_t>{args}, stream);
-    else if (short_counts)
-        launch_for_each_index(n, GlcmPixel<128, std::uint16_t>{args}, stream);
+    const int warp_bytes = glcm_warp_words(levels, short_counts) * int(sizeof(unsigned));
+    const int limit = glcm_shared_limit();
+    const int warps = limit / warp_bytes < kGlcmWarps ? limit / warp_bytes : kGlcmWarps;
+    if (warps < 1)
+        throw std::invalid_argument("GLCM with " + std::to_string(levels) + " levels needs " +
+                                    std::to_string(warp_bytes) +
+                                    " bytes of shared memory per warp; this GPU offers " +
+                                    std::to_string(limit) + " per block");
+
+    const int pixels_per_block = warps * kGlcmPixelsPerWarp;
+    const dim3 grid(unsigned((output_width + pixels_per_block - 1) / pixels_per_block),
+                    unsigned(output_height < 65535 ? output_height : 65535));
+    const dim3 block(kWarpSize, unsigned(warps));
+    const std::size_t shared = std::size_t(warps) * std::size_t(warp_bytes);
+    const float scale = glcm_scale(range_min, range_max);
+    const cudaStream_t s = to_cuda_stream(stream);
+    if (short_counts)
+        kernel_glcm<ShortCounts><<<grid, block, shared, s>>>(
+            input, output, input_width, input_height, output_width, output_height, window, levels,
+            range_min, scale, dx, dy, plane_stride, log_scale);
     else
-        launch_for_each_index(n, GlcmPixel<128, std::uint32_t>{args}, stream);
+        kernel_glcm<WideCounts><<<grid, block, shared, s>>>(
+            input, output, input_width, input_height, output_width, output_height, window, levels,
+            range_min, scale, dx, dy, plane_stride, log_scale);
+    check_launch();
 }
 
 void launch_glcm_avg_divide(float* output, std::uint64_t plane_stride, int plane_count,
                             float divisor, device::Stream stream) {
     if (plane_count <= 0 || plane_stride == 0) return;
-    launch_for_each_index(plane_stride * std::uint64_t(plane_count),
-                          GlcmAvgDivide{output, 1.0f / divisor}, stream);
+    kernel_glcm_avg_divide<<<grid_for(plane_stride, kAvgDivideBlock), kAvgDivideBlock, 0,
+                             to_cuda_stream(stream)>>>(output, plane_stride, plane_count,
+                                                       1.0f / divisor);
+    check_launch();
 }
 
 }  // namespace cuda

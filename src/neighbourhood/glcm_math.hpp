@@ -92,10 +92,17 @@ struct GlcmBins {
 // add_level_pair for every pair of marginal probabilities (its result is the
 // log HXY1 needs for cells on those levels), add_cell for every nonzero cell,
 // then finish.
+//
+// A caller that builds the p+ and p- histograms itself may split the work over
+// several accumulators instead: each takes a share of the levels, level pairs
+// and cells (add_cell_terms), and of the histogram bins (add_sum_bin and
+// add_diff_bin, which need the whole window's level sum); combine gathers
+// them, and write_features reads the result.
 class GlcmFeatureSums {
 public:
     // `total` is N, the sum of the whole symmetric matrix. `entropy_table`, when
-    // not null, holds glcm_entropy_term(c, total) for c = 0 .. total.
+    // not null, holds glcm_entropy_term(c, total) for c = 0 .. total. `bins` is
+    // only used by add_cell and finish.
     PF_HOST_DEVICE GlcmFeatureSums(int total, const float* entropy_table, GlcmBins bins)
         : total_(total),
           n_(float(total)),
@@ -123,8 +130,16 @@ public:
     // Cell (i, j), i <= j, holding `count` > 0; off the diagonal it also stands
     // for its twin (j, i). `product_log2` is log2(px(i) py(j) + tiny).
     PF_HOST_DEVICE void add_cell(int i, int j, int count, float product_log2) {
-        // Written without branches: whether a cell is diagonal, raises the
-        // maximum or opens a histogram bin is data-dependent and unpredictable.
+        add_cell_terms(i, j, count, product_log2);
+        const int weighted = (2 - int(i == j)) * count;
+        add_bin(bins_.sum, bins_.sum_list, sum_used_, i + j, weighted);
+        add_bin(bins_.diff, bins_.diff_list, diff_used_, j - i, weighted);
+    }
+
+    // add_cell without the p+ and p- histograms.
+    PF_HOST_DEVICE void add_cell_terms(int i, int j, int count, float product_log2) {
+        // Written without branches: whether a cell is diagonal or raises the
+        // maximum is data-dependent and unpredictable.
         const int twins = 2 - int(i == j);
         const int weighted = twins * count;
         squares_ += std::int64_t(weighted) * count;
@@ -132,13 +147,82 @@ public:
         max_count_ = count > max_count_ ? count : max_count_;
         entropy_ += float(twins) * entropy(count);
         hxy1_ -= float(weighted) * inverse_n_ * product_log2;
-        add_bin(bins_.sum, bins_.sum_list, sum_used_, i + j, weighted);
-        add_bin(bins_.diff, bins_.diff_list, diff_used_, j - i, weighted);
     }
 
-    // Writes the eighteen features (in GlcmFeature order) to `features` and
-    // clears the histograms.
+    // Sum of level x marginal count over the levels added so far.
+    PF_HOST_DEVICE std::int64_t level_sum() const { return level_sum_; }
+
+    // Mean of p+ (mu_x + mu_y) of a window whose levels sum to `level_sum`.
+    PF_HOST_DEVICE float sum_mean(std::int64_t level_sum) const {
+        return float(2 * level_sum) / n_;
+    }
+
+    // Bin k of p+ holding `count` > 0; `mean` is sum_mean of the whole window.
+    PF_HOST_DEVICE void add_sum_bin(int k, int count, float mean) {
+        sum_squares_ += std::int64_t(k) * k * count;
+        const float p = float(count) * inverse_n_;
+        const float d = float(k) - mean;
+        const float d3 = d * d * d;
+        shade_ += d3 * p;
+        prominence_ += d3 * d * p;
+        sum_entropy_ += entropy(count);
+    }
+
+    // Bin k of p- holding `count` > 0.
+    PF_HOST_DEVICE void add_diff_bin(int k, int count) {
+        diff_squares_ += std::int64_t(k) * k * count;
+        diff_abs_ += std::int64_t(k) * count;
+        homogeneity_ += float(count) * inverse_n_ / float(1 + k * k);
+        diff_entropy_ += entropy(count);
+    }
+
+    // Hands every partial sum to c.add (totals) or c.max (the largest count),
+    // by reference, so that shares of one window held apart can be combined.
+    template <class Combine>
+    PF_HOST_DEVICE void combine(Combine& c) {
+        c.add(level_sum_);
+        c.add(level_squares_);
+        c.add(squares_);
+        c.add(cross_);
+        c.add(sum_squares_);
+        c.add(diff_squares_);
+        c.add(diff_abs_);
+        c.max(max_count_);
+        c.add(entropy_);
+        c.add(hx_);
+        c.add(hxy1_);
+        c.add(hxy2_);
+        c.add(shade_);
+        c.add(prominence_);
+        c.add(sum_entropy_);
+        c.add(homogeneity_);
+        c.add(diff_entropy_);
+    }
+
+    // Walks the histograms add_cell built, then writes the eighteen features
+    // (in GlcmFeature order) to `features` and clears the histograms.
     PF_HOST_DEVICE void finish(float* features) {
+        const float mean = sum_mean(level_sum_);
+        for (int b = 0; b < sum_used_; ++b) {
+            const int k = bins_.sum_list[b];
+            const int count = bins_.sum[k];
+            bins_.sum[k] = 0;
+            add_sum_bin(k, count, mean);
+        }
+        for (int b = 0; b < diff_used_; ++b) {
+            const int k = bins_.diff_list[b];
+            const int count = bins_.diff[k];
+            bins_.diff[k] = 0;
+            add_diff_bin(k, count);
+        }
+        sum_used_ = 0;
+        diff_used_ = 0;
+        write_features(features);
+    }
+
+    // The eighteen features (in GlcmFeature order) of sums that cover the
+    // whole window, histogram bins included.
+    PF_HOST_DEVICE void write_features(float* features) const {
         const std::int64_t n = total_;
         const float n2 = n_ * n_;
 
@@ -150,63 +234,30 @@ public:
 
         // p+ over k = i + j: its mean is mu_x + mu_y = 2 mu.
         const std::int64_t twice_level_sum = 2 * level_sum_;
-        const float centre = float(twice_level_sum) / n_;
-        std::int64_t sum_squares = 0;
-        float shade = 0.0f;
-        float prominence = 0.0f;
-        float sum_entropy = 0.0f;
-        for (int b = 0; b < sum_used_; ++b) {
-            const int k = bins_.sum_list[b];
-            const int count = bins_.sum[k];
-            bins_.sum[k] = 0;
-            sum_squares += std::int64_t(k) * k * count;
-            const float p = float(count) * inverse_n_;
-            const float d = float(k) - centre;
-            const float d3 = d * d * d;
-            shade += d3 * p;
-            prominence += d3 * d * p;
-            sum_entropy += entropy(count);
-        }
-        const float sum_variance = float(n * sum_squares - twice_level_sum * twice_level_sum) / n2;
-
-        // p- over k = |i - j|.
-        std::int64_t diff_squares = 0;
-        std::int64_t diff_abs = 0;
-        float homogeneity = 0.0f;
-        float diff_entropy = 0.0f;
-        for (int b = 0; b < diff_used_; ++b) {
-            const int k = bins_.diff_list[b];
-            const int count = bins_.diff[k];
-            bins_.diff[k] = 0;
-            diff_squares += std::int64_t(k) * k * count;
-            diff_abs += std::int64_t(k) * count;
-            homogeneity += float(count) * inverse_n_ / float(1 + k * k);
-            diff_entropy += entropy(count);
-        }
-        const float contrast = float(diff_squares) / n_;
+        const float sum_variance = float(n * sum_squares_ - twice_level_sum * twice_level_sum) / n2;
+        // p- over k = |i - j|: sum k^2 p-(k), uncentred, is the contrast.
+        const float contrast = float(diff_squares_) / n_;
 
         features[kGlcmAsm] = float(squares_) / n2;
         features[kGlcmContrast] = contrast;
         features[kGlcmCorrelation] = sigma_product > kGlcmTiny ? covariance / sigma_product : 0.0f;
         features[kGlcmVariance] = variance;
-        features[kGlcmHomogeneity] = homogeneity;
-        features[kGlcmSumAverage] = centre;
+        features[kGlcmHomogeneity] = homogeneity_;
+        features[kGlcmSumAverage] = sum_mean(level_sum_);
         features[kGlcmSumVariance] = sum_variance;
-        features[kGlcmSumEntropy] = sum_entropy;
+        features[kGlcmSumEntropy] = sum_entropy_;
         features[kGlcmEntropy] = entropy_;
-        features[kGlcmDiffVariance] = contrast;  // sum k^2 p-(k), uncentred, is the contrast
-        features[kGlcmDiffEntropy] = diff_entropy;
-        features[kGlcmDissimilarity] = float(diff_abs) / n_;
+        features[kGlcmDiffVariance] = contrast;
+        features[kGlcmDiffEntropy] = diff_entropy_;
+        features[kGlcmDissimilarity] = float(diff_abs_) / n_;
         features[kGlcmAutocorrelation] = float(cross_) / n_;
         features[kGlcmMaxProbability] = float(max_count_) / n_;
-        features[kGlcmClusterShade] = shade;
-        features[kGlcmClusterProminence] = prominence;
+        features[kGlcmClusterShade] = shade_;
+        features[kGlcmClusterProminence] = prominence_;
         // HY = HX, so max(HX, HY) is HX.
         features[kGlcmImc1] = hx_ > kGlcmTiny ? (entropy_ - hxy1_) / hx_ : 0.0f;
         const float radicand = 1.0f - expf(-2.0f * (hxy2_ - entropy_));
         features[kGlcmImc2] = radicand > 0.0f ? sqrtf(radicand) : 0.0f;
-        sum_used_ = 0;
-        diff_used_ = 0;
     }
 
 private:
@@ -231,11 +282,19 @@ private:
     std::int64_t level_squares_ = 0;  // sum of i^2 m(i)
     std::int64_t squares_ = 0;        // sum of C(i, j)^2
     std::int64_t cross_ = 0;          // sum of i j C(i, j)
+    std::int64_t sum_squares_ = 0;    // sum of k^2 over p+ counts
+    std::int64_t diff_squares_ = 0;   // sum of k^2 over p- counts
+    std::int64_t diff_abs_ = 0;       // sum of k over p- counts
     int max_count_ = 0;
     float entropy_ = 0.0f;  // HXY
     float hx_ = 0.0f;
     float hxy1_ = 0.0f;
     float hxy2_ = 0.0f;
+    float shade_ = 0.0f;
+    float prominence_ = 0.0f;
+    float sum_entropy_ = 0.0f;
+    float homogeneity_ = 0.0f;
+    float diff_entropy_ = 0.0f;
 };
 
 }  // namespace pf

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/huge_page_allocator.hpp"
+#include "common/zeroed_allocator.hpp"
 #include "io/dataset_probe.hpp"
 #include "sinks/chunk_sink.hpp"
 
@@ -19,7 +19,7 @@ struct RasterResult {
     DatasetInfo info;
     std::string proj;
     double geotransform[6] = {0, 1, 0, 0, 0, -1};
-    std::vector<float, HugePageAllocator<float>> data;
+    std::vector<float, ZeroedAllocator<float>> data;
 };
 
 // Copies each chunk into its rows of `result` (chunks write disjoint rows, so

@@ -8,20 +8,23 @@
 
 namespace pf {
 
-// Hands out zeroed memory for large buffers (whole-raster results): big ones
-// are fresh anonymous mappings with transparent huge pages requested, so
-// filling them costs one page fault per 2 MiB instead of one per 4 KiB, and
-// the kernel's zero pages make value-initialisation free (construct() with no
-// arguments does nothing; so a vector grown from empty reads as zeros, one
-// that shrank and grows again does not). Small buffers come from calloc.
+// Hands out zeroed memory, for whole-raster results: large buffers are fresh
+// anonymous mappings, whose pages the kernel zeroes as they are first touched,
+// so value-initialisation has nothing left to do (construct() without
+// arguments does nothing) and a result is written once, not zeroed and then
+// written. A vector grown from empty reads as zeros; one that shrank and grows
+// again does not. Small buffers come from calloc.
+//
+// Huge pages are not requested: on machines that compact memory to find them,
+// a fault can stall for tenths of a second.
 template <typename T>
-struct HugePageAllocator {
+struct ZeroedAllocator {
     using value_type = T;
     static constexpr std::size_t kLarge = std::size_t(4) << 20;
 
-    HugePageAllocator() = default;
+    ZeroedAllocator() = default;
     template <typename U>
-    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
@@ -31,7 +34,6 @@ struct HugePageAllocator {
         }
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages all still works
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {
@@ -41,7 +43,6 @@ struct HugePageAllocator {
             ::munmap(p, n * sizeof(T));
     }
 
-    // The memory is already zero: value-initialisation has nothing to do.
     template <typename U>
     void construct(U*) noexcept {}
     template <typename U, typename... Args>
@@ -50,11 +51,11 @@ struct HugePageAllocator {
     }
 
     template <typename U>
-    bool operator==(const HugePageAllocator<U>&) const noexcept {
+    bool operator==(const ZeroedAllocator<U>&) const noexcept {
         return true;
     }
     template <typename U>
-    bool operator!=(const HugePageAllocator<U>&) const noexcept {
+    bool operator!=(const ZeroedAllocator<U>&) const noexcept {
         return false;
     }
 };

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "chain/chain.hpp"
 #include "chain/stack_chain.hpp"
 #include "chain/terminals.hpp"
 #include "common/gdal_drivers.hpp"
+#include "common/zeroed_allocator.hpp"
 #include "engine/device.hpp"
 #include "engine/memory_budget.hpp"
 #include "module/chunk_stream.hpp"
@@ -123,12 +125,14 @@ py::dict info_dict(const DatasetInfo& grid) {
 
 // A float32 array of `bands` x height x width values (band axis dropped for
 // one band) that owns `values` through a capsule: no copy.
-py::array adopt_as_array(std::vector<float>&& values, std::int32_t width, std::int32_t height) {
+template <typename Vector>
+py::array adopt_as_array(Vector&& values, std::int32_t width, std::int32_t height) {
+    using Owned = std::decay_t<Vector>;
     const std::size_t plane = std::size_t(width) * height;
     const std::size_t bands = plane ? values.size() / plane : 1;
-    auto held = std::make_unique<std::vector<float>>(std::move(values));
-    std::vector<float>* owned = held.get();
-    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    auto held = std::make_unique<Owned>(std::move(values));
+    Owned* owned = held.get();
+    py::capsule owner(owned, [](void* p) { delete static_cast<Owned*>(p); });
     held.release();  // the capsule owns it now
     std::vector<py::ssize_t> shape = {height, width};
     if (bands > 1) shape.insert(shape.begin(), py::ssize_t(bands));
@@ -452,11 +456,18 @@ PYBIND11_MODULE(pixforge, m) {
         .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
         .def_property_readonly("data", [](const RasterResult& r) {
             // A fresh copy each time, made without the interpreter lock (and
-            // without numpy's huge-page request, whose faults can stall).
-            std::vector<float> copy;
+            // without numpy's huge-page request, whose faults can stall), in
+            // slabs on every core: first touches of new pages dominate it.
+            std::vector<float, ZeroedAllocator<float>> copy;
             {
                 py::gil_scoped_release unlocked;
-                copy.assign(r.data.begin(), r.data.end());
+                copy.resize(r.data.size());  // untouched zero pages until the copy
+                const std::int64_t n = std::int64_t(r.data.size());
+                const std::int64_t slab = std::int64_t(1) << 20;
+#pragma omp parallel for schedule(static)
+                for (std::int64_t first = 0; first < n; first += slab)
+                    std::copy(r.data.begin() + first, r.data.begin() + std::min(n, first + slab),
+                              copy.begin() + first);
             }
             return adopt_as_array(std::move(copy), r.width, r.height);
         });

@@ -66,6 +66,9 @@ def build_parser():
                      help="instead of a raster, write per-polygon statistics of the result to "
                           "OUT (.json, else CSV)")
     run.add_argument("--band", type=int, default=1, help="band of the result --zonal measures")
+    run.add_argument("--masked", action="store_true",
+                     help="treat each band's nodata value as missing: steps skip or propagate "
+                          "missing pixels, and OUT holds them as NaN with nodata tagged NaN")
     run.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return parser
 
@@ -77,7 +80,7 @@ def read_geojson(path):
 
 
 def build_chain(args, parser):
-    chain = pixforge.open(args.input)
+    chain = pixforge.open(args.input, masked=args.masked)
     for step, value in getattr(args, "steps", None) or []:
         try:
             if step == "algebra":

@@ -10,6 +10,10 @@ class GridInfo(TypedDict):
     geotransform: list[float]
     crs: str
 
+class ChainInfo(GridInfo):
+    nodata: list[Optional[float]]
+    masked: bool
+
 class RasterDescription(GridInfo):
     bands: int
     data_type: str
@@ -26,10 +30,10 @@ class Chunk(TypedDict):
     height: int
     data: npt.NDArray[np.float32]
 
-def open(path: str) -> Chain:
+def open(path: str, masked: bool = False) -> Chain:
     """Open a GeoTIFF and return a lazy Chain (the file is not touched yet)."""
 
-def open_stack(files: list[str]) -> StackChain:
+def open_stack(files: list[str], masked: bool = False) -> StackChain:
     """Open a series of co-registered scenes (same size), in time order."""
 
 def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
@@ -44,7 +48,7 @@ def describe(path: str) -> RasterDescription:
 class Chain:
     def algebra(self, expression: str) -> Chain: ...
     def clip(self, geojson: str) -> Chain: ...
-    def get_info(self) -> GridInfo: ...
+    def get_info(self) -> ChainInfo: ...
     def reproject(
         self,
         target_crs: str,

@@ -77,6 +77,19 @@ PF_HOST_DEVICE inline float apply_algebra_op(std::int32_t op, float a, float b) 
             return a == b ? 1.0f : 0.0f;
         case NE:
             return a != b ? 1.0f : 0.0f;
+        // A missing operand (NaN) makes the comparison missing: a + b is NaN then.
+        case GT_MISSING:
+            return a != a || b != b ? a + b : (a > b ? 1.0f : 0.0f);
+        case LT_MISSING:
+            return a != a || b != b ? a + b : (a < b ? 1.0f : 0.0f);
+        case GE_MISSING:
+            return a != a || b != b ? a + b : (a >= b ? 1.0f : 0.0f);
+        case LE_MISSING:
+            return a != a || b != b ? a + b : (a <= b ? 1.0f : 0.0f);
+        case EQ_MISSING:
+            return a != a || b != b ? a + b : (a == b ? 1.0f : 0.0f);
+        case NE_MISSING:
+            return a != a || b != b ? a + b : (a != b ? 1.0f : 0.0f);
         default:
             return 0.0f;
     }

@@ -93,24 +93,25 @@ void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows,
 
 namespace cpu {
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
-                       device::Stream stream);
+                       float outside, device::Stream stream);
 }  // namespace cpu
 
 namespace cuda {
 // The mask kernel: one thread per pixel, 256-thread blocks, span rows read through the
 // read-only path.
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
-                       device::Stream stream);
+                       float outside, device::Stream stream);
 }  // namespace cuda
 
 // Masks `n` result values of a chunk in place on `stream`: pixel i lies in
 // chunk row i / width, column i % width, and is checked against spans[row]
-// (one GpuSpanRow per chunk row). Launches nothing when n is 0, the width is
+// (one GpuSpanRow per chunk row); outside values are multiplied by `outside`
+// (0, or NaN to mark them missing). Launches nothing when n is 0, the width is
 // not positive or spans is null.
 inline void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width,
-                              const GpuSpanRow* spans, device::Stream stream) {
+                              const GpuSpanRow* spans, float outside, device::Stream stream) {
     if (n == 0 || width <= 0 || spans == nullptr) return;
-    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_apply_mask, values, n, width, spans, stream);
+    PF_LAUNCH_ON_ACTIVE_BACKEND(launch_apply_mask, values, n, width, spans, outside, stream);
 }
 
 }  // namespace pf

@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaskMaxBlocks = 0x7fffffff;
 // so those loads are broadcasts.
 __global__ void __launch_bounds__(kMaskBlock)
     kernel_apply_mask(float* __restrict__ values, std::uint64_t n, std::int32_t width,
-                      const GpuSpanRow* __restrict__ spans) {
+                      const GpuSpanRow* __restrict__ spans, float outside) {
     const std::uint64_t stride = std::uint64_t(gridDim.x) * blockDim.x;
     // A chunk is far below 2^32 pixels in practice, and a 32-bit division is
     // several times cheaper than a 64-bit one; the choice is the same for the
@@ -42,7 +42,7 @@ __global__ void __launch_bounds__(kMaskBlock)
             row = i / row_width;
             column = static_cast<std::int32_t>(i - row * row_width);
         }
-        values[i] = apply_mask_value(values[i], inside_spans(spans[row], column));
+        values[i] = apply_mask_value(values[i], inside_spans(spans[row], column), outside);
     }
 }
 
@@ -51,14 +51,14 @@ __global__ void __launch_bounds__(kMaskBlock)
 namespace cuda {
 
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,
-                       device::Stream stream) {
+                       float outside, device::Stream stream) {
     // As on the CPU: a non-positive width describes no pixel layout (and would
     // divide by zero), so the values are left alone.
     if (n == 0 || width <= 0 || spans == nullptr) return;
     std::uint64_t blocks = (n + kMaskBlock - 1) / kMaskBlock;
     if (blocks > kMaskMaxBlocks) blocks = kMaskMaxBlocks;
     kernel_apply_mask<<<unsigned(blocks), kMaskBlock, 0, to_cuda_stream(stream)>>>(values, n, width,
-                                                                                   spans);
+                                                                                   spans, outside);
     check_launch();
 }
 

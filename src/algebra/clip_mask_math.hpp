@@ -17,9 +17,11 @@ PF_HOST_DEVICE inline bool inside_spans(const GpuSpanRow& row, std::int32_t colu
 }
 
 // Multiplies rather than selects: an outside NaN or infinity becomes NaN and an
-// outside negative value becomes -0.0, exactly as on the device.
-PF_HOST_DEVICE inline float apply_mask_value(float value, bool inside) {
-    return value * (inside ? 1.0f : 0.0f);
+// outside negative value becomes -0.0, exactly as on the device. `outside` is
+// the factor outside the polygons: 0, or NaN for a masked chain, whose outside
+// pixels are missing.
+PF_HOST_DEVICE inline float apply_mask_value(float value, bool inside, float outside) {
+    return value * (inside ? 1.0f : outside);
 }
 
 }  // namespace pf

@@ -31,7 +31,8 @@ void ClipOperator::launch(const GpuWorker& worker, std::int32_t width, std::int3
         stage_span_rows(shape_, y0 + first, count, staged);
         launch_apply_mask(worker.output_device + std::size_t(first_slice_row + first) * width,
                           std::uint64_t(width) * std::uint64_t(count), width,
-                          static_cast<const GpuSpanRow*>(worker.spans_device), worker.stream.get());
+                          static_cast<const GpuSpanRow*>(worker.spans_device), outside_,
+                          worker.stream.get());
     }
 }
 

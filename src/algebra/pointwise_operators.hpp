@@ -4,6 +4,7 @@
 // place). Each is set up once per run and launched once per chunk on the
 // worker's stream by whichever pipeline runs the chain.
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "algebra/clip_mask.hpp"
@@ -29,7 +30,9 @@ private:
 
 class ClipOperator {
 public:
-    explicit ClipOperator(const ClipShape& shape) : shape_(shape) {}
+    // `masked`: pixels outside the polygons become missing (NaN), not 0.
+    explicit ClipOperator(const ClipShape& shape, bool masked = false)
+        : shape_(shape), outside_(masked ? std::numeric_limits<float>::quiet_NaN() : 0.0f) {}
 
     // Bytes of the mask record a worker stages per chunk row, and the most rows
     // it stages at a time: a span row is 8 KiB whatever the raster's width, so a
@@ -46,6 +49,7 @@ public:
 
 private:
     const ClipShape& shape_;
+    float outside_;  // the factor outside the polygons
 };
 
 }  // namespace pf

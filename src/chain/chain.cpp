@@ -34,8 +34,8 @@ void check_reproject_arguments(const ReprojectParams& p) {
 
 }  // namespace
 
-Chain::Chain(std::string path, std::shared_ptr<const void> keep_alive)
-    : path_(std::move(path)), keep_alive_(std::move(keep_alive)) {
+Chain::Chain(std::string path, std::shared_ptr<const void> keep_alive, bool masked)
+    : path_(std::move(path)), keep_alive_(std::move(keep_alive)), masked_(masked) {
     require_no_nul(path_);
 }
 

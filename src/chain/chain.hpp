@@ -46,9 +46,13 @@ public:
     // Throws std::invalid_argument for a path with a NUL byte. `keep_alive`, when
     // given, is held by this chain and every chain made from it (the in-memory
     // file a temporal result lives in is released with the last of them).
-    explicit Chain(std::string path, std::shared_ptr<const void> keep_alive = nullptr);
+    // `masked`: source pixels equal to their band's nodata value enter as NaN,
+    // and every step treats NaN as a missing pixel.
+    explicit Chain(std::string path, std::shared_ptr<const void> keep_alive = nullptr,
+                   bool masked = false);
 
     const std::string& path() const { return path_; }
+    bool masked() const { return masked_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
     // True for a chain over a file that lives only in this process's memory.
     bool in_process_memory() const { return keep_alive_ != nullptr; }
@@ -81,6 +85,7 @@ public:
 private:
     std::string path_;
     std::shared_ptr<const void> keep_alive_;
+    bool masked_ = false;
     std::vector<ChainOp> ops_;
 };
 

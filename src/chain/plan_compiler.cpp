@@ -74,9 +74,11 @@ void check_neighbourhood_steps(const std::vector<ChainOp>& ops) {
 
 }  // namespace
 
-ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info) {
+ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info,
+                           bool masked) {
     check_neighbourhood_steps(ops);
     ExecutionPlan plan;
+    plan.masked = masked;
     const auto first_reproject = std::find_if(
         ops.begin(), ops.end(), [](const ChainOp& op) { return op.kind == OpKind::reproject; });
     if (first_reproject != ops.end()) {
@@ -131,6 +133,9 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& s
             "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
             "zonal_stats() operation.");
     if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
+    // A comparison of a missing pixel is missing, not false.
+    if (masked)
+        for (Instruction& ins : plan.algebra.program) ins.op = missing_aware_opcode(ins.op);
     // Zonal statistics of a bare source measure its chosen band (clamped to the
     // bands it has); of a chain, a band of the chain's result.
     if (plan.zonal && !evaluated_expression && !plan.has_neighbourhood()) {
@@ -157,7 +162,7 @@ PreparedRun prepare_run(const Chain& chain) {
     run.path = chain.path();
     run.source = probe_dataset(chain.path());
     require_raster_bands(run.source, run.path);
-    run.plan = compile_plan(chain.ops(), run.source);
+    run.plan = compile_plan(chain.ops(), run.source, chain.masked());
     return run;
 }
 

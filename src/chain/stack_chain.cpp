@@ -50,7 +50,7 @@ std::shared_ptr<const void> own_in_memory_file(const std::string& path) {
 
 }  // namespace
 
-StackChain StackChain::open(const std::vector<std::string>& files) {
+StackChain StackChain::open(const std::vector<std::string>& files, bool masked) {
     if (files.empty()) throw std::runtime_error("open_stack: empty file list");
     StackChain stack;
     stack.files_ = files;
@@ -106,7 +106,7 @@ Chain StackChain::temporal(const std::string& op, std::int32_t t0, std::int32_t 
     // Each scene's chain: the recorded steps, reading band 1 without algebra.
     std::vector<PreparedRun> runs;
     for (std::size_t s = 0; s < count; ++s) {
-        Chain chain(files_[s]);
+        Chain chain(files_[s], nullptr, masked_);
         for (const ChainOp& recorded : ops_) chain = chain.with_op(recorded);
         if (std::none_of(ops_.begin(), ops_.end(),
                          [](const ChainOp& o) { return o.kind == OpKind::algebra; }))
@@ -133,7 +133,7 @@ Chain StackChain::temporal(const std::string& op, std::int32_t t0, std::int32_t 
         throw;
     }
     if (!close_geotiff_output(dataset)) throw std::runtime_error("Cannot write output: " + path);
-    return Chain(path, file).algebra("B1");
+    return Chain(path, file, masked_).algebra("B1");
 }
 
 }  // namespace pf

@@ -15,7 +15,9 @@ public:
     // Probes every scene; throws "open_stack: empty file list", the probe's
     // "Cannot open: <path>", or the size mismatch message naming the first
     // scene whose size differs from scene 0's.
-    static StackChain open(const std::vector<std::string>& files);
+    // `masked`: as for a Chain, each scene's nodata pixels are missing (NaN), and
+    // the reductions skip them.
+    static StackChain open(const std::vector<std::string>& files, bool masked = false);
 
     const std::vector<std::string>& files() const { return files_; }
     const std::vector<DatasetInfo>& scenes() const { return scenes_; }
@@ -40,6 +42,7 @@ private:
     std::vector<std::string> files_;
     std::vector<DatasetInfo> scenes_;
     std::vector<ChainOp> ops_;
+    bool masked_ = false;
 };
 
 }  // namespace pf

@@ -1,11 +1,14 @@
 #include "chain/terminals.hpp"
 
 #include <cpl_conv.h>
+#include <gdal.h>
 #include <cpl_vsi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,19 @@ void refuse_overwriting_source(const std::string& source, const std::string& tar
     if (std::filesystem::equivalent(source, target, error))
         throw std::invalid_argument("Cannot save to " + target +
                                     ": it is the chain's own source raster");
+}
+
+// The nodata value a saved result is tagged with, if any: NaN for a masked
+// chain (its missing pixels are NaN); for an unmasked one, the reprojection's
+// outside value, but only where no later step can change it (a plain band of
+// the reprojected grid); otherwise none.
+std::optional<double> output_nodata(const ExecutionPlan& plan) {
+    if (plan.masked) return std::numeric_limits<double>::quiet_NaN();
+    const bool plain_band = plan.algebra.program.size() == 1 &&
+                            plan.algebra.program[0].op == LOAD_BAND && !plan.clip &&
+                            !plan.has_neighbourhood();
+    if (plan.reproject && plain_band) return plan.reproject->params.nodata;
+    return std::nullopt;
 }
 
 // A name beside `path` that no other save of this process uses at the same time.
@@ -119,6 +135,9 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Cannot create output: " + path);
     }
+    if (const std::optional<double> nodata = output_nodata(run.plan))
+        for (int b = 1; b <= bands; ++b)
+            GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), *nodata);
     try {
         GeoTiffWriter writer(dataset, path);
         SinkList sinks;
@@ -184,7 +203,7 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
     if (zones.empty()) return {};
     const int result_band =
         run.plan.has_neighbourhood() ? std::clamp(band - 1, 0, run.plan.output_bands - 1) : 0;
-    ZoneStatistics statistics(std::move(zones), result_band);
+    ZoneStatistics statistics(std::move(zones), result_band, run.plan.masked);
     SinkList sinks;
     sinks.add(statistics.sink());
     run_pipeline(run, sinks, verbose, cancel);

@@ -162,6 +162,11 @@ DatasetInfo probe_dataset(const std::string& path) {
                 info.predictor = parse_stoi(entry + 10);  // the handle closes on throw
         }
     }
+    for (int b = 1; b <= info.band_count; ++b) {
+        int has = 0;
+        const double value = ds->GetRasterBand(b)->GetNoDataValue(&has);
+        info.nodata.push_back(has ? std::optional<double>(value) : std::nullopt);
+    }
     if (info.band_count > 0)
         if (const char* nbits = ds->GetRasterBand(1)->GetMetadataItem("NBITS", "IMAGE_STRUCTURE"))
             info.nbits = std::atoi(nbits);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct DatasetInfo {
     std::vector<std::uint64_t> strip_offsets;
     std::vector<std::uint64_t> strip_byte_counts;
     std::vector<std::string> subdatasets;  // names GDAL lists for a container of rasters
+    std::vector<std::optional<double>> nodata;  // per band: GDAL's nodata value, if it has one
     bool little_endian = true;             // byte order of a TIFF's samples
     bool stored_as_tiles = false;          // TIFF tiles (edge ones stored full size), even when
                                            // one column of them is addressed as strips

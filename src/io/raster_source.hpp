@@ -23,9 +23,11 @@ public:
 // The reader for `path` (probed as `info`) and the 0-based bands of
 // `band_list`, for `threads` host threads: stored blocks read and decoded
 // directly for a GeoTIFF (local or in S3) whose blocks the decoder handles,
-// GDAL for every other file (an S3 one through "/vsis3/").
+// GDAL for every other file (an S3 one through "/vsis3/"). `masked`: each
+// band's nodata value (when it has one) is read as NaN, a missing pixel.
 std::unique_ptr<RasterSource> open_raster_source(const std::string& path, const DatasetInfo& info,
                                                  const std::vector<std::int32_t>& band_list,
-                                                 int threads, const CancelToken& cancel);
+                                                 int threads, const CancelToken& cancel,
+                                                 bool masked = false);
 
 }  // namespace pf

@@ -195,20 +195,29 @@ PYBIND11_MODULE(pixforge, m) {
     bind_io_diagnostics(m);
 
     m.def(
-        "open", [](const std::string& path) { return share(Chain(path)); }, py::arg("path"),
-        "Open a GeoTIFF and return a lazy Chain.");
+        "open",
+        [](const std::string& path, bool masked) { return share(Chain(path, nullptr, masked)); },
+        py::arg("path"), py::arg("masked") = false,
+        "Open a GeoTIFF and return a lazy Chain.\n\n"
+        "masked=True: a pixel equal to its band's nodata value (when the band has one) is a "
+        "missing pixel and enters as NaN, as do NaN pixels. Every step treats missing pixels "
+        "as its docstring says, and save_local/save_s3 write them as NaN with the file's nodata "
+        "tagged NaN. masked=False (the default) reads the stored values as they are.");
     m.def(
         "open_stack",
-        [](const std::vector<std::string>& files) {
+        [](const std::vector<std::string>& files, bool masked) {
             std::shared_ptr<StackChain> stack;
             {
                 py::gil_scoped_release unlocked;  // probes every scene
-                stack = std::make_shared<StackChain>(StackChain::open(files));
+                stack = std::make_shared<StackChain>(StackChain::open(files, masked));
             }
             return stack;
         },
-        py::arg("files"),
-        "Open a series of co-registered scenes (same size), in time order, as a StackChain.");
+        py::arg("files"), py::arg("masked") = false,
+        "Open a series of co-registered scenes (same size), in time order, as a StackChain.\n\n"
+        "masked=True: each scene's nodata pixels are missing (NaN); mean, std, min, max and "
+        "trend reduce over the valid scenes of each pixel (the trend with their own time "
+        "values), and diff, ratio and the anomalies are missing where an operand is.");
     m.def(
         "to_dask",
         [](py::object chain, py::object rows_per_block) {
@@ -271,12 +280,19 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("geojson"))
         .def("get_info",
              [](const Chain& c) {
-                 DatasetInfo grid;
+                 DatasetInfo grid, source;
                  {
                      py::gil_scoped_release unlocked;
                      grid = output_grid(c);
+                     source = probe_dataset(c.path());
                  }
-                 return info_dict(grid);
+                 py::dict info = info_dict(grid);
+                 py::list nodata;  // per source band: its nodata value, or None
+                 for (const std::optional<double>& value : source.nodata)
+                     nodata.append(value ? py::object(py::float_(*value)) : py::object(py::none()));
+                 info["nodata"] = nodata;
+                 info["masked"] = c.masked();
+                 return info;
              })
         .def(
             "reproject",

@@ -515,8 +515,9 @@ void launch_focal(const float* input, float* output, int input_width, int input_
         if (input_width <= 0 || input_height <= 0 || output_width <= 0 || output_height <= 0)
             return;
         FlushDenormalsScope flush;
-        if (radius < 0) {
-            // An empty window; no fast path is worth having for it.
+        if (radius < 0 || (stat & kFocalSkipMissing) != 0) {
+            // An empty window, or a masked chain's windows with missing cells:
+            // the per-pixel reference path (the fast loops assume every cell counts).
             for (int y = 0; y < output_height; ++y)
                 for (int x = 0; x < output_width; ++x)
                     output[static_cast<std::size_t>(y) * output_width + x] =

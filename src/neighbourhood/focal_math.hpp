@@ -7,6 +7,7 @@
 // these values bit for bit (up to the GPU's fast-math division and root).
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/host_device.hpp"
 #include "neighbourhood/focal_options.hpp"
@@ -163,11 +164,24 @@ struct FocalTileCells {
 
 // Calls visit(v) for every included cell of the window, dy outer and dx inner,
 // both from -radius to radius: the order fixes the rounding of sum and Welford.
+// With `skip`, NaN cells (missing pixels) are not visited.
 template <class Cells, class Visit>
-PF_HOST_DEVICE inline void focal_visit(const Cells& cells, int radius, int circle, Visit&& visit) {
+PF_HOST_DEVICE inline void focal_visit(const Cells& cells, int radius, int circle, Visit&& visit,
+                                       bool skip = false) {
     for (int dy = -radius; dy <= radius; ++dy)
         for (int dx = -radius; dx <= radius; ++dx)
-            if (focal_in_window(dx, dy, radius, circle)) visit(cells(dx, dy));
+            if (focal_in_window(dx, dy, radius, circle)) {
+                const float v = cells(dx, dy);
+                if (!(skip && v != v)) visit(v);
+            }
+}
+
+// A quiet NaN, the value of a missing pixel, on either backend.
+PF_HOST_DEVICE inline float focal_missing() {
+    const unsigned bits = 0x7fc00000u;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 // The median's bin: the smallest b with at least `rank` cells in bins <= b,
@@ -178,7 +192,7 @@ PF_HOST_DEVICE inline void focal_visit(const Cells& cells, int radius, int circl
 // caller guarantees rank <= the cell count, so b exists.
 template <class Cells>
 PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int circle, float lo,
-                                           float span, int rank) {
+                                           float span, int rank, bool skip = false) {
     int first = 0;  // b lies in [first, first + 4 * quarter)
     for (int quarter = kFocalBins / 4; quarter > 0; quarter /= 4) {
         const int q1 = first + quarter;
@@ -192,7 +206,7 @@ PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int c
             below1 += bin < q1;
             below2 += bin < q2;
             below3 += bin < q3;
-        });
+        }, skip);
         // The counts grow with the quarter point, so those short of the rank
         // are the first few: skip that many quarters.
         first += quarter * ((below1 < rank) + (below2 < rank) + (below3 < rank));
@@ -205,7 +219,8 @@ PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int c
 // minimum when they (nearly) meet. An empty window (negative radius) has
 // span -inf and so reports its minimum's start value.
 template <class Cells>
-PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, int circle) {
+PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, int circle,
+                                                bool skip = false) {
     int n = 0;
     float lo = kFocalLargest;
     float hi = -kFocalLargest;
@@ -213,21 +228,18 @@ PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, 
         ++n;
         lo = focal_lower(lo, v);
         hi = focal_upper(hi, v);
-    });
+    }, skip);
+    if (skip && n == 0) return focal_missing();
     const float span = hi - lo;
     if (span < kFocalFlatSpan) return lo;
-    return focal_bin_value(lo, span,
-                           focal_median_bin(cells, radius, circle, lo, span, focal_median_rank(n)));
+    return focal_bin_value(
+        lo, span, focal_median_bin(cells, radius, circle, lo, span, focal_median_rank(n), skip));
 }
 
-// Statistic `stat` of the window that `cells` reads; unknown codes give 0.
-// Each statistic folds only what it needs, with the same steps a single pass
-// accumulating everything would take, so the values are the same. The mean is
-// Welford's running mean, not sum / n, which rounds differently; min and max
-// skip NaN (a window of only NaN reports their start values).
+// The statistic over the window's cells, NaN cells left out with `skip`.
 template <class Cells>
-PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radius,
-                                                   std::int32_t stat, int circle) {
+PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, std::int32_t stat,
+                                               int circle, bool skip) {
     switch (stat) {
         case kFocalMean: {
             float mean = 0.0f;
@@ -236,12 +248,12 @@ PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radiu
                 float unused = 0.0f;  // M2 of the mean alone, dropped by the compiler
                 n += 1.0f;
                 focal_welford_step(mean, unused, v, n);
-            });
+            }, skip);
             return mean;
         }
         case kFocalSum: {
             float sum = 0.0f;
-            focal_visit(cells, radius, circle, [&](float v) { sum += v; });
+            focal_visit(cells, radius, circle, [&](float v) { sum += v; }, skip);
             return sum;
         }
         case kFocalMin:
@@ -252,7 +264,7 @@ PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radiu
             focal_visit(cells, radius, circle, [&](float v) {
                 lo = focal_lower(lo, v);
                 hi = focal_upper(hi, v);
-            });
+            }, skip);
             return stat == kFocalMin ? lo : (stat == kFocalMax ? hi : hi - lo);
         }
         case kFocalVariance:
@@ -265,12 +277,12 @@ PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radiu
                 ++count;
                 n += 1.0f;
                 focal_welford_step(mean, m2, v, n);
-            });
+            }, skip);
             const float variance = focal_variance(m2, count);
             return stat == kFocalVariance ? variance : sqrtf(variance);
         }
         case kFocalMedian:
-            if (radius != 1) return focal_window_median(cells, radius, circle);
+            if (radius != 1 || skip) return focal_window_median(cells, radius, circle, skip);
             // Always the full 3x3 square: the five cells of the radius-1
             // circle have no selection network of their own.
             return focal_median9(cells(-1, -1), cells(0, -1), cells(1, -1), cells(-1, 0),
@@ -278,6 +290,34 @@ PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radiu
         default:
             return 0.0f;
     }
+}
+
+// Statistic `stat` of the window that `cells` reads; unknown codes give 0.
+// Each statistic folds only what it needs, with the same steps a single pass
+// accumulating everything would take, so the values are the same. The mean is
+// Welford's running mean, not sum / n, which rounds differently; min and max
+// skip NaN (a window of only NaN reports their start values).
+//
+// With kFocalSkipMissing added to `stat` (a masked chain), NaN cells are
+// missing: every statistic is taken over the valid cells, and a window
+// without one gives NaN. The radius-1 median then uses the same binned
+// median as the larger radii when a cell is missing.
+template <class Cells>
+PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radius,
+                                                   std::int32_t stat, int circle) {
+    const bool skip = (stat & kFocalSkipMissing) != 0;
+    stat &= ~kFocalSkipMissing;
+    if (skip) {
+        int valid = 0;
+        bool missing = false;
+        focal_visit(cells, radius, circle, [&](float v) {
+            valid += v == v;
+            missing = missing || v != v;
+        });
+        if (valid == 0) return focal_missing();
+        if (missing) return focal_statistic_of(cells, radius, stat, circle, true);
+    }
+    return focal_statistic_of(cells, radius, stat, circle, false);
 }
 
 // Statistic `stat` of the window around output pixel (x, y) of a buffer whose

@@ -19,6 +19,10 @@ enum FocalStat : std::int32_t {
 // Window shapes.
 enum FocalShape : std::int32_t { kFocalSquare = 0, kFocalCircle = 1 };
 
+// Added to a statistic's code for a masked chain: NaN cells are missing and
+// left out; a window with no valid cell gives NaN.
+constexpr std::int32_t kFocalSkipMissing = 0x100;
+
 // Parameters of a focal step; one output band.
 struct FocalParams {
     std::int32_t stat = kFocalMean;

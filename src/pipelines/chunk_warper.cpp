@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "engine/memory_budget.hpp"
 #include "warp/warp_kernels.hpp"
@@ -105,9 +106,13 @@ ChunkWarper::ChunkWarper(const PreparedRun& run, int threads, int window_width, 
       filter_(run.plan.reproject->params.resampling == kResampleNearest
                   ? device::TextureFilter::point
                   : device::TextureFilter::linear),
-      nodata_(float(run.plan.reproject->params.nodata)),
+      // A masked chain's pixels without a source are missing (NaN); the
+      // nodata argument then only names the value files are tagged with.
+      nodata_(run.plan.masked ? std::numeric_limits<float>::quiet_NaN()
+                              : float(run.plan.reproject->params.nodata)),
       source_(
-          open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel)) {
+          open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
+                             run.plan.masked)) {
     const int bands = int(run.plan.algebra.band_list.size());
     for (int t = 0; t < threads; ++t) {
         transforms_.push_back(create_warp_transform(run.source, run.output_grid()));
@@ -222,7 +227,7 @@ std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int thread
                                               const CancelToken& cancel) {
     if (!run.plan.reproject)
         return open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads,
-                                  cancel);
+                                  cancel, run.plan.masked);
     return std::make_unique<WarpedChunkSource>(run, threads,
                                                estimate_warp_window(run, threads, verbose), cancel);
 }

@@ -47,6 +47,9 @@ struct ExecutionPlan {
     std::optional<ZonalSection> zonal;
     // Bands every finished chunk carries: the last neighbourhood step's, else 1.
     std::int32_t output_bands = 1;
+    // Missing pixels are NaN: sources read nodata as NaN, and every step skips
+    // or propagates NaN as a missing pixel (the chain was opened masked).
+    bool masked = false;
 
     bool has_neighbourhood() const { return focal || terrain || texture; }
 };

@@ -19,6 +19,7 @@
 #include "io/gdal_chunk_source.hpp"
 #include "neighbourhood/focal_kernels.hpp"
 #include "neighbourhood/glcm_kernels.hpp"
+#include "neighbourhood/missing_windows.hpp"
 #include "neighbourhood/terrain_kernels.hpp"
 #include "pipelines/chunk_warper.hpp"
 #include "pipelines/standard_pipeline.hpp"
@@ -192,7 +193,7 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
     // Rows of the source, or of its reprojection when the chain reprojects first.
     const std::unique_ptr<ChunkSource> source = make_grid_source(run, g.threads, verbose, cancel);
     const AlgebraOperator algebra(plan.algebra.program);
-    const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(*plan.clip)
+    const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(std::in_place, *plan.clip, plan.masked)
                                                      : std::nullopt);
     const bool read_band_directly = plain_band(plan);
     const int band_slot = plan.algebra.program.empty() ? 0 : plan.algebra.program[0].band;
@@ -216,12 +217,15 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
         // The pointwise steps run on the rows read; their result's edge rows are
         // then repeated into the halo, so a clip or expression applies there too.
         float* input = nullptr;
+        const float* input_host = nullptr;
         if (read_band_directly) {
             input = worker.band_device[std::size_t(band_slot)];
+            input_host = worker.band_host[std::size_t(band_slot)];
         } else {
             algebra.launch(worker, std::uint64_t(W) * std::uint64_t(slice_rows));
             if (clip) clip->launch(worker, W, first, last - first, offset);
             input = worker.output_device;
+            input_host = worker.output_host;
         }
         repeat_row(input, W, offset, 0, offset, stream);
         repeat_row(input, W, offset + (last - first) - 1, offset + (last - first), slice_rows,
@@ -232,7 +236,8 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
         const std::uint64_t stride = g.plane_pixels();
         if (plan.focal) {
             launch_focal(input, planes, W, slice_rows, W, rows.rows, plan.focal->radius,
-                         plan.focal->stat, plan.focal->shape == kFocalCircle, stream);
+                         plan.focal->stat | (plan.masked ? kFocalSkipMissing : 0),
+                         plan.focal->shape == kFocalCircle, stream);
         } else if (plan.terrain) {
             const TerrainParams& t = *plan.terrain;
             launch_terrain(input, planes, W, slice_rows, W, rows.rows, t.metric_mask, t.cell_size_x,
@@ -254,6 +259,11 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
             if (t.average) launch_glcm_avg_divide(planes, stride, kGlcmFeatureCount, 4.0f, stream);
         }
         device::stream_synchronize(stream);
+        // Terrain and texture of a masked chain: a window holding a missing
+        // pixel gives a missing pixel (as gdaldem's nodata rule for terrain).
+        if (plan.masked && !plan.focal)
+            mark_missing_windows(input_host, W, rows.rows, (slice_rows - rows.rows) / 2,
+                                 planes_host, stride, g.bands_out);
 
         // Planes are chunk_rows x W apart; a short last chunk of several bands
         // is packed so its planes follow one another.

@@ -11,6 +11,7 @@
 #include "engine/pipeline_run.hpp"
 #include "pipelines/chunk_warper.hpp"
 #include "temporal/temporal_kernels.hpp"
+#include "temporal/temporal_math.hpp"
 
 namespace pf {
 namespace {
@@ -92,7 +93,8 @@ void run_engine_temporal(const std::vector<PreparedRun>& scenes, const TemporalP
         auto* output = static_cast<float*>(cache.buffers[2 * std::size_t(thread)].get());
         const auto* table = static_cast<const float* const*>(
             device::device_alias(cache.buffers[2 * std::size_t(thread) + 1].get()));
-        launch_temporal(table, static_cast<float*>(device::device_alias(output)), n, S, params.op,
+        launch_temporal(table, static_cast<float*>(device::device_alias(output)), n, S,
+                        params.op | (scenes.front().plan.masked ? kTemporalSkipMissing : 0),
                         params.t0, params.t1, centred_device, sxx, first.stream.get());
         device::stream_synchronize(first.stream.get());
         sinks.deliver(W, span.rows, output, span.y0);

@@ -4,6 +4,7 @@
 // taken in double precision and the trend uses centred time values, so real
 // time values (years, day numbers) and values far from zero lose nothing.
 #include <cstdint>
+#include <cstring>
 
 #include <cmath>
 
@@ -26,11 +27,86 @@ enum TemporalOp : std::int32_t {
 // The ratio's divisor shift, the single-precision value nearest 10^-6.
 constexpr float kTemporalDivisorShift = 0.000001f;
 
+// Added to the op for a masked stack: NaN values are missing scenes, which the
+// reductions leave out (the trend with the time values of the scenes left);
+// with no valid scene (two for the trend) the pixel is missing.
+constexpr std::int32_t kTemporalSkipMissing = 0x100;
+
+// A quiet NaN, the value of a missing pixel, on either backend.
+PF_HOST_DEVICE inline float temporal_missing() {
+    const unsigned bits = 0x7fc00000u;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The reductions over the valid scenes of a masked stack.
+PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std::uint64_t i,
+                                                 int scene_count, int op, int t0,
+                                                 const double* x) {
+    int n = 0;
+    double sum = 0, xsum = 0;
+    float lo = 3.4028235e38f, hi = -3.4028235e38f;
+    for (int s = 0; s < scene_count; ++s) {
+        const float v = scenes[s][i];
+        if (v != v) continue;
+        ++n;
+        sum += double(v);
+        xsum += x[s];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    if (n == 0 || (op == kTemporalTrend && n < 2)) return temporal_missing();
+    const double mean = sum / double(n);
+    switch (op) {
+        case kTemporalMin:
+            return lo;
+        case kTemporalMax:
+            return hi;
+        case kTemporalMean:
+            return float(mean);
+        case kTemporalAnomalyMean:
+            return float(double(scenes[t0][i]) - mean);  // missing when scene t0 is
+        case kTemporalStd: {
+            double squares = 0;
+            for (int s = 0; s < scene_count; ++s) {
+                const float v = scenes[s][i];
+                if (v != v) continue;
+                const double d = double(v) - mean;
+                squares += d * d;
+            }
+            return float(sqrt(squares / double(n)));
+        }
+        case kTemporalTrend: {
+            // Least squares over the valid scenes, their times centred anew.
+            const double xm = xsum / double(n);
+            double sxx = 0, sxv = 0;
+            for (int s = 0; s < scene_count; ++s) {
+                const float v = scenes[s][i];
+                if (v != v) continue;
+                const double d = x[s] - xm;
+                sxx += d * d;
+                sxv += d * (double(v) - mean);
+            }
+            return sxx > 1.0e-10 ? float(sxv / sxx) : temporal_missing();
+        }
+        default:
+            return 0.0f;
+    }
+}
+
 // `scenes[s][i]` is scene s's value at pixel i. For the trend, `x` holds the
 // centred time values (x_s minus their mean) and `sxx` their sum of squares.
 PF_HOST_DEVICE inline float temporal_pixel(const float* const* scenes, std::uint64_t i,
                                            int scene_count, int op, int t0, int t1, const double* x,
                                            double sxx) {
+    if ((op & kTemporalSkipMissing) != 0) {
+        op &= ~kTemporalSkipMissing;
+        // diff, ratio and the baseline anomaly read two scenes: a missing one
+        // makes them missing by itself.
+        if (op != kTemporalDiff && op != kTemporalRatio && op != kTemporalAnomalyBaseline)
+            return temporal_valid_pixel(scenes, i, scene_count, op, t0, x);
+    }
     switch (op) {
         case kTemporalDiff:
             return scenes[t1][i] - scenes[t0][i];

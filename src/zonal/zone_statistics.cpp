@@ -6,8 +6,8 @@
 
 namespace pf {
 
-ZoneStatistics::ZoneStatistics(std::vector<ClipShape> zones, int band)
-    : zones_(std::move(zones)), band_(band) {
+ZoneStatistics::ZoneStatistics(std::vector<ClipShape> zones, int band, bool skip_missing)
+    : zones_(std::move(zones)), band_(band), skip_missing_(skip_missing) {
     if (zones_.size() > kMaxZones)
         throw std::invalid_argument("zonal_stats: " + std::to_string(zones_.size()) +
                                     " polygons are more than the " + std::to_string(kMaxZones) +
@@ -64,7 +64,8 @@ void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const floa
     }
     std::vector<Partial> partials(zones_.size() + 1);
     for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] != 0) partials[ids[i]].add(double(values[i]));
+        if (ids[i] != 0 && !(skip_missing_ && std::isnan(values[i])))
+            partials[ids[i]].add(double(values[i]));
     ChunkPartials touched;
     for (std::size_t z = 1; z < partials.size(); ++z)
         if (partials[z].count > 0) touched.emplace_back(std::uint16_t(z), partials[z]);

@@ -19,9 +19,10 @@ constexpr std::size_t kMaxZones = 65535;
 class ZoneStatistics {
 public:
     // `zones` in identifier order (zone k + 1 is element k); `band` picks the
-    // band (0-based) of the chunks' band planes. Throws std::invalid_argument for
-    // more than kMaxZones zones.
-    ZoneStatistics(std::vector<ClipShape> zones, int band);
+    // band (0-based) of the chunks' band planes. `skip_missing`: NaN pixels are
+    // missing and left out (count counts valid pixels). Throws
+    // std::invalid_argument for more than kMaxZones zones.
+    ZoneStatistics(std::vector<ClipShape> zones, int band, bool skip_missing = false);
 
     // A sink that adds each chunk's pixels to their zones; a pixel in several
     // zones counts for the highest identifier. Safe from several threads.
@@ -48,6 +49,7 @@ private:
 
     std::vector<ClipShape> zones_;
     int band_;
+    bool skip_missing_;
     mutable std::mutex mutex_;
     std::map<std::int32_t, ChunkPartials> chunks_;  // by first row
 };

@@ -121,9 +121,10 @@ std::vector<GpuSpanRow> chunk_span_rows(const ClipShape& spans, int first_row, i
     return rows;
 }
 
-void apply_mask(std::vector<float>& values, int width, const std::vector<GpuSpanRow>& rows) {
+void apply_mask(std::vector<float>& values, int width, const std::vector<GpuSpanRow>& rows,
+                float outside = 0.0f) {
     pf::device::Stream stream = pf::device::stream_create();
-    pf::launch_apply_mask(values.data(), values.size(), width, rows.data(), stream);
+    pf::launch_apply_mask(values.data(), values.size(), width, rows.data(), outside, stream);
     pf::device::stream_synchronize(stream);
     pf::device::stream_destroy(stream);
 }
@@ -347,14 +348,18 @@ TEST(ApplyMask, reads_overlapping_unsorted_and_empty_runs) {
         {0, 0, 0, 0, 0, 0, 0, 1},
     };
 
-    std::vector<float> values(3 * width);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
-    const std::vector<float> original = values;
-    apply_mask(values, width, rows);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < width; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r * width + c);
-            EXPECT_EQ(values[i], inside[r][c] ? original[i] : 0.0f) << "row " << r << " col " << c;
+    // Outside is 0 for a plain chain and missing (NaN) for a masked one.
+    for (const float outside : {0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> values(3 * width);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
+        const std::vector<float> original = values;
+        apply_mask(values, width, rows, outside);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < width; ++c) {
+                const std::size_t i = static_cast<std::size_t>(r * width + c);
+                EXPECT_TRUE(same_float(values[i], inside[r][c] ? original[i] : outside))
+                    << "row " << r << " col " << c;
+            }
         }
     }
 }
@@ -363,8 +368,8 @@ TEST(ApplyMask, launches_nothing_without_pixels_or_spans) {
     std::vector<float> values = {1.0f, 2.0f, 3.0f, 4.0f};
     const std::vector<GpuSpanRow> rows(2);  // no runs: would zero everything
     pf::device::Stream stream = pf::device::stream_create();
-    pf::launch_apply_mask(values.data(), 0, 2, rows.data(), stream);
-    pf::launch_apply_mask(values.data(), values.size(), 2, nullptr, stream);
+    pf::launch_apply_mask(values.data(), 0, 2, rows.data(), 0.0f, stream);
+    pf::launch_apply_mask(values.data(), values.size(), 2, nullptr, 0.0f, stream);
     pf::device::stream_synchronize(stream);
     pf::device::stream_destroy(stream);
     EXPECT_EQ(values, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
@@ -473,7 +478,7 @@ TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
                     const std::vector<GpuSpanRow> rows = chunk_span_rows(spans, y, chunk_rows);
                     pf::launch_apply_mask(raster.data() + static_cast<std::size_t>(y * grid.width),
                                           static_cast<std::uint64_t>(grid.width * chunk_rows),
-                                          grid.width, rows.data(), stream);
+                                          grid.width, rows.data(), 0.0f, stream);
                 }
             }
             pf::device::stream_synchronize(stream);

@@ -31,8 +31,9 @@ def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
 def test_get_info_reports_the_source_grid(four_band):
     path, pixels = four_band
     info = pixforge.open(path).get_info()
-    assert list(info) == ["width", "height", "geotransform", "crs"]
+    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked"]
     assert (info["width"], info["height"]) == (60, 50)
+    assert info["nodata"] == [None] * 4 and info["masked"] is False
     assert info["geotransform"] == [500000.0, 30.0, 0.0, 4649776.0, 0.0, -30.0]
     assert CRS.from_wkt(info["crs"]) == CRS.from_epsg(32633)
 
@@ -126,9 +127,10 @@ def test_wrong_argument_types_raise_type_error(four_band, call):
 
 
 def test_keyword_names_match_the_documented_surface(four_band):
-    chain = pixforge.open(path=four_band[0])
+    chain = pixforge.open(path=four_band[0], masked=False)
     chain = chain.algebra(expression="B1").clip(geojson="{}")
     chain = chain.reproject(target_crs="EPSG:4326", res_x=0.0, res_y=0.0, resampling="nearest",
                             nodata=0.0, te_xmin=0.0, te_ymin=0.0, te_xmax=0.0, te_ymax=0.0)
     assert math.isfinite(chain.get_info()["geotransform"][1])
-    assert pixforge.open.__doc__.strip().endswith("Open a GeoTIFF and return a lazy Chain.")
+    # After the signature, the documented first line; what masked does follows it.
+    assert pixforge.open.__doc__.split("\n\n")[1] == "Open a GeoTIFF and return a lazy Chain."

@@ -64,7 +64,9 @@ def test_stacks_apply_their_recorded_steps(stack):
     warped = pixforge.open_stack(files).reproject("EPSG:4326", resampling="nearest")
     result = warped.temporal("max")
     info = result.get_info()
-    assert info == pixforge.open(files[0]).reproject("EPSG:4326").get_info()
+    want = pixforge.open(files[0]).reproject("EPSG:4326").get_info()
+    grid = ["width", "height", "geotransform", "crs"]
+    assert [info[k] for k in grid] == [want[k] for k in grid]
     assert result.to_memory().data.shape == (info["height"], info["width"])
 
 

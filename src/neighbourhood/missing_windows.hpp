@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+namespace pf {
+
+// For a masked chain's terrain and texture steps: an output pixel whose window
+// holds a missing (NaN) input pixel is missing in every output band. `input`
+// holds the chunk's rows with `radius` halo rows above and below (input row
+// y + radius is output row y; columns clamp at the edges, as the kernels read
+// them); `planes` holds `bands` planes of width x rows values, `stride` apart.
+// One pass of running counts, whatever the radius.
+void mark_missing_windows(const float* input, int width, int rows, int radius, float* planes,
+                          std::uint64_t stride, int bands);
+
+}  // namespace pf

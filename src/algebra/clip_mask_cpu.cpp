@@ -13,12 +13,13 @@ namespace {
 void mask_row(float* values, std::uint64_t count, const GpuSpanRow& row, float outside) {
     if (row.span_count == 0) {
         // Nothing is inside: a plain, vectorisable multiply by the outside factor.
-        for (std::uint64_t c = 0; c < count; ++c) values[c] = apply_mask_value(values[c], false, outside);
+        for (std::uint64_t c = 0; c < count; ++c)
+            values[c] = apply_mask_value(values[c], false, outside);
         return;
     }
     for (std::uint64_t c = 0; c < count; ++c) {
-        values[c] = apply_mask_value(values[c], inside_spans(row, static_cast<std::int32_t>(c)),
-                                     outside);
+        values[c] =
+            apply_mask_value(values[c], inside_spans(row, static_cast<std::int32_t>(c)), outside);
     }
 }
 

@@ -54,6 +54,7 @@ StackChain StackChain::open(const std::vector<std::string>& files, bool masked) 
     if (files.empty()) throw std::runtime_error("open_stack: empty file list");
     StackChain stack;
     stack.files_ = files;
+    stack.masked_ = masked;
     for (const std::string& file : files) stack.scenes_.push_back(probe_dataset(file));
     const DatasetInfo& first = stack.scenes_.front();
     for (std::size_t i = 1; i < stack.scenes_.size(); ++i) {

@@ -1,18 +1,18 @@
 #include "chain/terminals.hpp"
 
 #include <cpl_conv.h>
-#include <gdal.h>
 #include <cpl_vsi.h>
+#include <gdal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 

@@ -28,6 +28,7 @@ public:
         inner_->read_window(thread, x0, y0, width, rows, band_slices);
         mask(band_slices, std::size_t(width) * rows);
     }
+
 private:
     void mask(float* const* band_slices, std::size_t n) const {
         for (std::size_t k = 0; k < nodata_.size(); ++k) {

@@ -201,12 +201,15 @@ PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int c
         int below1 = 0;
         int below2 = 0;
         int below3 = 0;
-        focal_visit(cells, radius, circle, [&](float v) {
-            const int bin = focal_histogram_bin(v, lo, span);
-            below1 += bin < q1;
-            below2 += bin < q2;
-            below3 += bin < q3;
-        }, skip);
+        focal_visit(
+            cells, radius, circle,
+            [&](float v) {
+                const int bin = focal_histogram_bin(v, lo, span);
+                below1 += bin < q1;
+                below2 += bin < q2;
+                below3 += bin < q3;
+            },
+            skip);
         // The counts grow with the quarter point, so those short of the rank
         // are the first few: skip that many quarters.
         first += quarter * ((below1 < rank) + (below2 < rank) + (below3 < rank));
@@ -224,11 +227,14 @@ PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, 
     int n = 0;
     float lo = kFocalLargest;
     float hi = -kFocalLargest;
-    focal_visit(cells, radius, circle, [&](float v) {
-        ++n;
-        lo = focal_lower(lo, v);
-        hi = focal_upper(hi, v);
-    }, skip);
+    focal_visit(
+        cells, radius, circle,
+        [&](float v) {
+            ++n;
+            lo = focal_lower(lo, v);
+            hi = focal_upper(hi, v);
+        },
+        skip);
     if (skip && n == 0) return focal_missing();
     const float span = hi - lo;
     if (span < kFocalFlatSpan) return lo;
@@ -244,16 +250,20 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
         case kFocalMean: {
             float mean = 0.0f;
             float n = 0.0f;
-            focal_visit(cells, radius, circle, [&](float v) {
-                float unused = 0.0f;  // M2 of the mean alone, dropped by the compiler
-                n += 1.0f;
-                focal_welford_step(mean, unused, v, n);
-            }, skip);
+            focal_visit(
+                cells, radius, circle,
+                [&](float v) {
+                    float unused = 0.0f;  // M2 of the mean alone, dropped by the compiler
+                    n += 1.0f;
+                    focal_welford_step(mean, unused, v, n);
+                },
+                skip);
             return mean;
         }
         case kFocalSum: {
             float sum = 0.0f;
-            focal_visit(cells, radius, circle, [&](float v) { sum += v; }, skip);
+            focal_visit(
+                cells, radius, circle, [&](float v) { sum += v; }, skip);
             return sum;
         }
         case kFocalMin:
@@ -261,10 +271,13 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
         case kFocalRange: {
             float lo = kFocalLargest;
             float hi = -kFocalLargest;
-            focal_visit(cells, radius, circle, [&](float v) {
-                lo = focal_lower(lo, v);
-                hi = focal_upper(hi, v);
-            }, skip);
+            focal_visit(
+                cells, radius, circle,
+                [&](float v) {
+                    lo = focal_lower(lo, v);
+                    hi = focal_upper(hi, v);
+                },
+                skip);
             return stat == kFocalMin ? lo : (stat == kFocalMax ? hi : hi - lo);
         }
         case kFocalVariance:
@@ -273,11 +286,14 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
             float n = 0.0f;
             float mean = 0.0f;
             float m2 = 0.0f;
-            focal_visit(cells, radius, circle, [&](float v) {
-                ++count;
-                n += 1.0f;
-                focal_welford_step(mean, m2, v, n);
-            }, skip);
+            focal_visit(
+                cells, radius, circle,
+                [&](float v) {
+                    ++count;
+                    n += 1.0f;
+                    focal_welford_step(mean, m2, v, n);
+                },
+                skip);
             const float variance = focal_variance(m2, count);
             return stat == kFocalVariance ? variance : sqrtf(variance);
         }

@@ -7,10 +7,11 @@
 
 namespace pf {
 
-void mark_missing_windows(const float* input, int width, int rows, int radius, float* planes,
-                          std::uint64_t stride, int bands) {
-    if (width <= 0 || rows <= 0 || radius < 0) return;
+void mark_missing_windows(const float* input, int width, int rows, int halo, int radius,
+                          float* planes, std::uint64_t stride, int bands) {
+    if (width <= 0 || rows <= 0 || radius < 0 || radius > halo) return;
     const std::size_t w = std::size_t(width);
+    input += std::size_t(halo - radius) * w;  // the first row of output row 0's window
     const int input_rows = rows + 2 * radius;
     // Missing pixels per column over the window's rows, slid down the chunk.
     std::vector<int> column(w, 0);

@@ -110,9 +110,8 @@ ChunkWarper::ChunkWarper(const PreparedRun& run, int threads, int window_width, 
       // nodata argument then only names the value files are tagged with.
       nodata_(run.plan.masked ? std::numeric_limits<float>::quiet_NaN()
                               : float(run.plan.reproject->params.nodata)),
-      source_(
-          open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
-                             run.plan.masked)) {
+      source_(open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
+                                 run.plan.masked)) {
     const int bands = int(run.plan.algebra.band_list.size());
     for (int t = 0; t < threads; ++t) {
         transforms_.push_back(create_warp_transform(run.source, run.output_grid()));
@@ -226,8 +225,8 @@ private:
 std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int threads, bool verbose,
                                               const CancelToken& cancel) {
     if (!run.plan.reproject)
-        return open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads,
-                                  cancel, run.plan.masked);
+        return open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
+                                  run.plan.masked);
     return std::make_unique<WarpedChunkSource>(run, threads,
                                                estimate_warp_window(run, threads, verbose), cancel);
 }

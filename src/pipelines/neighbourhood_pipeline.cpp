@@ -193,8 +193,9 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
     // Rows of the source, or of its reprojection when the chain reprojects first.
     const std::unique_ptr<ChunkSource> source = make_grid_source(run, g.threads, verbose, cancel);
     const AlgebraOperator algebra(plan.algebra.program);
-    const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(std::in_place, *plan.clip, plan.masked)
-                                                     : std::nullopt);
+    const std::optional<ClipOperator> clip(
+        plan.clip ? std::optional<ClipOperator>(std::in_place, *plan.clip, plan.masked)
+                  : std::nullopt);
     const bool read_band_directly = plain_band(plan);
     const int band_slot = plan.algebra.program.empty() ? 0 : plan.algebra.program[0].band;
     std::vector<std::vector<float>> packed(std::size_t(g.threads));
@@ -262,8 +263,9 @@ void run_engine_focal(const PreparedRun& run, const SinkList& sinks, bool verbos
         // Terrain and texture of a masked chain: a window holding a missing
         // pixel gives a missing pixel (as gdaldem's nodata rule for terrain).
         if (plan.masked && !plan.focal)
-            mark_missing_windows(input_host, W, rows.rows, (slice_rows - rows.rows) / 2,
-                                 planes_host, stride, g.bands_out);
+            mark_missing_windows(input_host, W, rows.rows, h,
+                                 plan.terrain ? 1 : plan.texture->window / 2, planes_host, stride,
+                                 g.bands_out);
 
         // Planes are chunk_rows x W apart; a short last chunk of several bands
         // is packed so its planes follow one another.

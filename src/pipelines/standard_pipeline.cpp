@@ -37,12 +37,12 @@ void run_engine_standard(const PreparedRun& run, const SinkList& sinks, bool ver
     const StandardSizing size = size_run(run, threads);
     std::vector<GpuWorker> workers =
         bind_arena_workers(threads, size.worker_shape, size.arena_bytes);
-    const std::unique_ptr<RasterSource> source =
-        open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
-                           run.plan.masked);
+    const std::unique_ptr<RasterSource> source = open_raster_source(
+        run.path, run.source, run.plan.algebra.band_list, threads, cancel, run.plan.masked);
     const AlgebraOperator algebra(run.plan.algebra.program);
     const std::optional<ClipOperator> clip(
-        run.plan.clip ? std::optional<ClipOperator>(std::in_place, *run.plan.clip, run.plan.masked) : std::nullopt);
+        run.plan.clip ? std::optional<ClipOperator>(std::in_place, *run.plan.clip, run.plan.masked)
+                      : std::nullopt);
     const int width = run.source.width;
 
     const int chunks = chunks_in(run.row_begin, run.end_row(), size.chunk_rows);

@@ -77,8 +77,9 @@ void run_engine_warp(const PreparedRun& run, const SinkList& sinks, bool verbose
     PipelineCache& cache = prepare_workers(g, bool(plan.clip), plan.reproject->params.resampling);
     ChunkWarper warper(run, g.threads, g.window.width, g.window.height, cancel);
     const AlgebraOperator algebra(plan.algebra.program);
-    const std::optional<ClipOperator> clip(plan.clip ? std::optional<ClipOperator>(std::in_place, *plan.clip, plan.masked)
-                                                     : std::nullopt);
+    const std::optional<ClipOperator> clip(
+        plan.clip ? std::optional<ClipOperator>(std::in_place, *plan.clip, plan.masked)
+                  : std::nullopt);
 
     pipeline.for_each_chunk(g.chunk_count, g.threads, [&](int chunk, int thread) {
         const GpuWorker& worker = cache.workers[std::size_t(thread)];

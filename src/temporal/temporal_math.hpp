@@ -42,8 +42,7 @@ PF_HOST_DEVICE inline float temporal_missing() {
 
 // The reductions over the valid scenes of a masked stack.
 PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std::uint64_t i,
-                                                 int scene_count, int op, int t0,
-                                                 const double* x) {
+                                                 int scene_count, int op, int t0, const double* x) {
     int n = 0;
     double sum = 0, xsum = 0;
     float lo = 3.4028235e38f, hi = -3.4028235e38f;

@@ -11,7 +11,7 @@ UTM_TRANSFORM = Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4649776.0)
 
 def write_geotiff(path, bands, *, crs=UTM33, transform=UTM_TRANSFORM, tiled=False,
                   block=(256, 256), rows_per_strip=None, compress=None, interleave="band",
-                  predictor=None):
+                  predictor=None, nodata=None):
     """Write `bands` (band-first array, or one 2-D band) and return the path as str."""
     bands = np.asarray(bands)
     if bands.ndim == 2:
@@ -29,6 +29,8 @@ def write_geotiff(path, bands, *, crs=UTM33, transform=UTM_TRANSFORM, tiled=Fals
         profile["compress"] = compress
     if predictor:
         profile["predictor"] = predictor
+    if nodata is not None:
+        profile["nodata"] = nodata
     with rasterio.open(path, "w", **profile) as dst:
         dst.write(bands)
     return str(path)

@@ -5,6 +5,8 @@ processes in the same rounds (Float32 DEFLATE + predictor 3 tiled output):
 - NDVI to memory: pixforge, rasterio + numpy, rasterio + numexpr
 - the read + write floor (one band, no arithmetic): pixforge, rasterio, and
   gdal_translate compressing on two threads
+- the cost of masked=True: the same NDVI, the scene's bands carrying a nodata
+  value (0, which no pixel holds, so both runs compute the same pixels)
 
     python bench/bench_io.py [--size 8192] [--rounds 3]
 """
@@ -43,6 +45,18 @@ def make_scene(path, size):
                               for f in (0.8, 0.9, 1.0, 1.6)])
             dst.write(np.clip(block, 1, 65535).astype(np.uint16),
                       window=((row, row + 512), (0, size)))
+
+
+def with_nodata(src):
+    """A second name for `src` whose bands carry nodata 0 (in a .aux.xml beside it)."""
+    dst = src.replace(".tif", "_nodata.tif")
+    if not os.path.exists(dst):
+        os.link(src, dst)
+    bands = "".join(f'<PAMRasterBand band="{b}"><NoDataValue>0</NoDataValue></PAMRasterBand>'
+                    for b in range(1, 5))
+    with open(dst + ".aux.xml", "w") as aux:
+        aux.write(f"<PAMDataset>{bands}</PAMDataset>")
+    return dst
 
 
 def rasterio_ndvi(src, dst, engine):
@@ -101,6 +115,14 @@ def main():
                 "-co", "NUM_THREADS=2", "--config", "GDAL_NUM_THREADS", "2", src,
                 o("t.tif")],
         },
+    }
+    tagged = with_nodata(src)
+    jobs["NDVI -> memory, masked"] = {
+        "pixforge masked=True": python(
+            f"import pixforge; pixforge.open({tagged!r}, masked=True).algebra({ndvi!r})"
+            ".to_memory().data"),
+        "pixforge masked=False": python(
+            f"import pixforge; pixforge.open({tagged!r}).algebra({ndvi!r}).to_memory().data"),
     }
     compare(jobs, args.rounds, megapixels=args.size * args.size / 1e6)
 

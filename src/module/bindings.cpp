@@ -273,11 +273,16 @@ PYBIND11_MODULE(pixforge, m) {
             [](const Chain& c, const std::string& expression) {
                 return share(c.algebra(expression));
             },
-            py::arg("expression"))
+            py::arg("expression"),
+            "Band algebra: B1, B2, ... (1-based bands), numbers, + - * /, comparisons (1 or 0), "
+            "parentheses.\n\nMissing pixels (masked chains): a pixel is missing in the result "
+            "when any band the expression reads is missing there, comparisons included.")
         .def(
             "clip",
             [](const Chain& c, const std::string& geojson) { return share(c.clip(geojson)); },
-            py::arg("geojson"))
+            py::arg("geojson"),
+            "Keep the pixels whose centres lie inside the GeoJSON polygons; the rest become 0 "
+            "(missing, NaN, in a masked chain).")
         .def("get_info",
              [](const Chain& c) {
                  DatasetInfo grid, source;
@@ -313,7 +318,9 @@ PYBIND11_MODULE(pixforge, m) {
             "means 'bilinear' (the four source pixels around it). Output pixels with no source "
             "get nodata. Later steps (algebra, clip, focal, terrain, texture) work on the "
             "reprojected grid. Bad resolutions or extents raise ValueError here; an unknown CRS "
-            "raises RuntimeError when the grid is first needed.")
+            "raises RuntimeError when the grid is first needed. In a masked chain, output pixels "
+            "without a source and samples touching a missing source pixel are missing (NaN); "
+            "nodata then only names the value saved files are tagged with.")
         .def(
             "focal",
             [](const Chain& c, const std::string& stat, std::int32_t radius,
@@ -327,7 +334,8 @@ PYBIND11_MODULE(pixforge, m) {
             "(whatever clamp_border says). std and variance are sample statistics; the median is "
             "exact for radius 1 and a 256-bin histogram estimate otherwise. The step works on the "
             "chain's result so far (algebra, clip). Unknown names or a negative radius raise "
-            "RuntimeError.")
+            "RuntimeError. In a masked chain each statistic is taken over the window's valid "
+            "pixels; a window with none is missing.")
         .def(
             "terrain",
             [](const Chain& c, const std::vector<std::string>& metrics, const std::string& unit,
@@ -350,7 +358,8 @@ PYBIND11_MODULE(pixforge, m) {
             "the up-slope direction, -9999 on flat cells; many GIS tools report the down-slope "
             "bearing instead (add 180). hillshade lights the surface from sun_azimuth (compass "
             "degrees) at sun_altitude. Cell sizes come from the source's geotransform (metres "
-            "for a geographic source). Opens the source now.")
+            "for a geographic source). Opens the source now. In a masked chain a pixel is "
+            "missing when any pixel of its 3 x 3 window is (as gdaldem).")
         .def(
             "texture",
             [](const Chain& c, const std::vector<std::string>& features, std::int32_t window,
@@ -368,7 +377,8 @@ PYBIND11_MODULE(pixforge, m) {
             "max_probability, cluster_shade, cluster_prominence, imc1, imc2, averaged over the "
             "offsets (1,0), (1,1), (0,1), (-1,1); direction_mode 'separate' gives 72 bands, 18 "
             "per offset. An even window grows by one; levels 2 to 128. Values are quantised over "
-            "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale.")
+            "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale. "
+            "In a masked chain a pixel is missing when its window holds a missing pixel.")
         .def(
             "zonal_stats",
             [](const Chain& c, const std::string& geojson, const std::vector<std::string>& stats,
@@ -388,7 +398,8 @@ PYBIND11_MODULE(pixforge, m) {
             "dict). A pixel belongs to a polygon when its centre is inside; holes are outside; "
             "where polygons overlap the later one counts. band (1-based) picks a band of the "
             "result, or of the source for a bare open(). Sums are accumulated in double "
-            "precision; NaN pixels make sum and mean NaN and are skipped by min and max.")
+            "precision; NaN pixels make sum and mean NaN and are skipped by min and max. In a "
+            "masked chain missing pixels are skipped: count counts the valid ones.")
         .def(
             "save_local",
             [](const Chain& c, const std::string& path, bool verbose) {
@@ -463,7 +474,10 @@ PYBIND11_MODULE(pixforge, m) {
             "op: diff (t1 - t0), ratio (t1 / t0), anomaly_mean (t0 - mean), anomaly_baseline "
             "(t0 - t1), trend (least-squares slope over time_values, default 0 .. S-1), mean, "
             "std (population), min, max (NaN skipped). t1 = -1 means the last scene; baseline "
-            "has no effect. Runs now; the result lives in memory until its last chain is "
+            "has no effect. A stack opened masked reduces over each pixel's valid scenes (the "
+            "trend with their time values; missing with fewer than two), and diff, ratio and "
+            "the anomalies are missing where an operand is. Runs now; the result lives in memory "
+            "until its last chain is "
             "dropped.");
 
     raster_result.def_readonly("width", &RasterResult::width)

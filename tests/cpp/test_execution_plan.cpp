@@ -1,6 +1,11 @@
 // Compiling chains into plans: band lists, validation, section rules and sinks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "algebra/algebra_math.hpp"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +63,29 @@ TEST(CompilePlan, last_expression_runs_over_the_bands_of_all) {
     EXPECT_EQ(plan.algebra.program[0].op, LOAD_BAND);
     EXPECT_EQ(plan.algebra.program[0].band, 1);
     EXPECT_EQ(plan.output_bands, 1);
+}
+
+TEST(CompilePlan, a_masked_chain_compares_missing_pixels_as_missing) {
+    const Chain chain = Chain("x.tif").algebra("(B1 > 2) + (B2 != B3) * 4");
+    const ExecutionPlan plain = compile_plan(chain.ops(), four_band_utm());
+    const ExecutionPlan masked = compile_plan(chain.ops(), four_band_utm(), true);
+    EXPECT_FALSE(plain.masked);
+    EXPECT_TRUE(masked.masked);
+    ASSERT_EQ(plain.algebra.program.size(), masked.algebra.program.size());
+    int comparisons = 0;
+    for (std::size_t i = 0; i < plain.algebra.program.size(); ++i) {
+        const std::int32_t op = plain.algebra.program[i].op;
+        const bool comparison = op >= GT && op <= NE;
+        comparisons += comparison;
+        EXPECT_EQ(masked.algebra.program[i].op, comparison ? op - GT + GT_MISSING : op);
+    }
+    EXPECT_EQ(comparisons, 2);
+    // A missing operand gives a missing comparison; present ones compare as before.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(apply_algebra_op(GT_MISSING, nan, 1.0f)));
+    EXPECT_TRUE(std::isnan(apply_algebra_op(NE_MISSING, 1.0f, nan)));
+    EXPECT_EQ(apply_algebra_op(GE_MISSING, 2.0f, 2.0f), 1.0f);
+    EXPECT_EQ(apply_algebra_op(GT, nan, 1.0f), 0.0f);
 }
 
 TEST(CompilePlan, a_program_without_bands_still_reads_band_one) {

@@ -326,7 +326,7 @@ TEST(ProgramShape, tracks_depth_and_underflow) {
 }
 
 TEST(ProgramShape, rejects_unknown_opcode) {
-    for (const std::int32_t code : {12, -1}) {
+    for (const std::int32_t code : {18, -1}) {
         const Program program = {push(1), Instruction{code, 0.0f, -1}};
         try {
             pf::program_shape(program);
@@ -338,15 +338,17 @@ TEST(ProgramShape, rejects_unknown_opcode) {
     }
 }
 
-TEST(OpcodeName, names_the_twelve_documented_opcodes) {
+TEST(OpcodeName, names_every_opcode_of_the_table) {
     struct Case {
         std::int32_t op;
         const char* name;
     };
     const std::vector<Case> cases = {
-        {0, "ADD"},        {1, "SUB"}, {2, "MUL"},      {3, "DIV"},      {4, "LOAD_BAND"},
-        {5, "PUSH_CONST"}, {6, "GT"},  {7, "LT"},       {8, "GE"},       {9, "LE"},
-        {10, "EQ"},        {11, "NE"}, {12, "UNKNOWN"}, {-1, "UNKNOWN"},
+        {0, "ADD"},         {1, "SUB"},         {2, "MUL"},         {3, "DIV"},
+        {4, "LOAD_BAND"},   {5, "PUSH_CONST"},  {6, "GT"},          {7, "LT"},
+        {8, "GE"},          {9, "LE"},          {10, "EQ"},         {11, "NE"},
+        {12, "GT_MISSING"}, {13, "LT_MISSING"}, {14, "GE_MISSING"}, {15, "LE_MISSING"},
+        {16, "EQ_MISSING"}, {17, "NE_MISSING"}, {18, "UNKNOWN"},    {-1, "UNKNOWN"},
     };
     for (const Case& c : cases) EXPECT_STREQ(pf::opcode_name(c.op), c.name) << "op " << c.op;
 }

@@ -1,7 +1,7 @@
 """Reading a GeoTIFF from S3 (moto on 127.0.0.1, authentication on): pixforge's
 direct block reads against GDAL's own /vsis3/ (through rasterio), as whole
 processes in the same rounds. Both compute an NDVI into memory from the same
-object; the figures say what a local S3 server allows, not what AWS does.
+object (4 x UInt16, 512 x 512 tiles, DEFLATE with predictor 2); the figures say what a local S3 server allows, not what AWS does.
 
     python bench/bench_s3_read.py [--size 4096] [--rounds 3]
 """
@@ -9,10 +9,7 @@ import argparse
 import os
 import sys
 
-import numpy as np
-import rasterio
-from rasterio.transform import from_origin
-
+from bench_io import make_scene
 from runner import compare, python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,29 +17,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 from local_servers import MotoS3  # noqa: E402
 
 
-def make_input(path, size):
-    """4 bands of UInt16 reflectance, 512 x 512 tiles, DEFLATE with predictor 2."""
-    if os.path.exists(path):
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    rng = np.random.default_rng(0)
-    with rasterio.open(path, "w", driver="GTiff", width=size, height=size, count=4,
-                       dtype="uint16", crs="EPSG:32633", tiled=True, blockxsize=512,
-                       blockysize=512, compress="deflate", predictor=2,
-                       transform=from_origin(500000, 4650000, 10, 10)) as dst:
-        for row in range(0, size, 512):
-            rows = min(512, size - row)
-            dst.write(rng.integers(1, 10000, (4, rows, size), dtype=np.uint16),
-                      window=((row, row + rows), (0, size)))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    src = os.path.join(HERE, "data", f"reflectance_u16_{args.size}.tif")
-    make_input(src, args.size)
+    src = os.path.join(HERE, "data", f"scene_u16_{args.size}.tif")
+    make_scene(src, args.size)
     server = MotoS3()
     try:
         os.environ.update(server.environment())

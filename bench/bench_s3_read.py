@@ -1,7 +1,8 @@
 """Reading a GeoTIFF from S3 (moto on 127.0.0.1, authentication on): pixforge's
 direct block reads against GDAL's own /vsis3/ (through rasterio), as whole
 processes in the same rounds. Both compute an NDVI into memory from the same
-object (4 x UInt16, 512 x 512 tiles, DEFLATE with predictor 2); the figures say what a local S3 server allows, not what AWS does.
+object (4 x UInt16, 512 x 512 tiles, DEFLATE with predictor 2); the figures
+say what a local S3 server allows, not what AWS does.
 
     python bench/bench_s3_read.py [--size 4096] [--rounds 3]
 """

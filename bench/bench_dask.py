@@ -1,5 +1,5 @@
 """The overhead of running chains as Dask arrays: NDVI and focal mean of the
-8192 x 8192 x 4 NDVI scene, directly and through Dask's threads and processes
+8192 x 8192 x 4 UInt16 scene of bench_io, directly and through Dask's threads and processes
 schedulers, each to a numpy array, as whole processes in the same rounds.
 
     python bench/bench_dask.py [--rounds 3]
@@ -7,7 +7,7 @@ schedulers, each to a numpy array, as whole processes in the same rounds.
 import argparse
 import os
 
-from bench_ndvi import make_input
+from bench_io import HERE, make_scene
 from runner import compare, python
 
 
@@ -15,8 +15,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ndvi_8192.tif")
-    make_input(src, 8192)
+    src = os.path.join(HERE, "data", "scene_u16_8192.tif")
+    make_scene(src, 8192)
     jobs = {}
     for job, chain in [("NDVI", '.algebra("(B4 - B3) / (B4 + B3)")'),
                        ("focal mean R2", '.algebra("B4").focal("mean", 2)')]:

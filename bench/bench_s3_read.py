@@ -41,7 +41,7 @@ def main():
         chain.to_memory()
         requests = pixforge._io.http_request_count() - before
         # Pixel-interleaved: one stored tile holds all four bands.
-        tiles = -(-args.size // 512) ** 2
+        tiles = (-(-args.size // 512)) ** 2
         print(f"object {size_mb:.1f} MB; pixforge sent {requests} ranged GETs for its "
               f"{tiles} tiles ({tiles / max(requests, 1):.1f} tiles per request)")
 

@@ -26,6 +26,7 @@
 #include "engine/flush_denormals.hpp"
 #include "neighbourhood/focal_kernels.hpp"
 #include "neighbourhood/focal_math.hpp"
+#include "neighbourhood/missing_windows.hpp"
 
 namespace pf {
 namespace {
@@ -515,17 +516,30 @@ void launch_focal(const float* input, float* output, int input_width, int input_
         if (input_width <= 0 || input_height <= 0 || output_width <= 0 || output_height <= 0)
             return;
         FlushDenormalsScope flush;
-        if (radius < 0 || (stat & kFocalSkipMissing) != 0) {
-            // An empty window, or a masked chain's windows with missing cells:
-            // the per-pixel reference path (the fast loops assume every cell counts).
+        const bool skip = (stat & kFocalSkipMissing) != 0;
+        const bool chunk_layout =
+            input_width == output_width && input_height == output_height + 2 * radius;
+        if (radius < 0 || (skip && !chunk_layout)) {
+            // An empty window (or a masked chain's odd layout): no fast path
+            // is worth having for it.
             for (int y = 0; y < output_height; ++y)
                 for (int x = 0; x < output_width; ++x)
                     output[static_cast<std::size_t>(y) * output_width + x] =
                         focal_pixel(input, input_width, input_height, x, y, radius, stat, circle);
             return;
         }
+        // A masked chain: the fast loops give every window without a missing
+        // cell its exact value; the windows holding one (found by running
+        // counts over the square, a superset of the circle) are redone by the
+        // reference path, which leaves missing cells out.
         focal_rows(input, output, input_width, input_height, output_width, output_height, radius,
-                   stat, circle);
+                   stat & ~kFocalSkipMissing, circle);
+        if (skip)
+            for_each_window_with_missing(
+                input, input_width, output_height, radius, radius, [&](int x, int y) {
+                    output[std::size_t(y) * output_width + x] =
+                        focal_pixel(input, input_width, input_height, x, y, radius, stat, circle);
+                });
     });
 }
 

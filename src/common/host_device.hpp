@@ -6,3 +6,18 @@
 #else
 #define PF_HOST_DEVICE
 #endif
+
+#include <cstring>
+
+namespace pf {
+
+// A quiet NaN, the value of a missing pixel, on either backend (built from
+// its bits: no library call that fast-math device code might fold away).
+PF_HOST_DEVICE inline float missing_pixel() {
+    const unsigned bits = 0x7fc00000u;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace pf

@@ -7,7 +7,6 @@
 // these values bit for bit (up to the GPU's fast-math division and root).
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "common/host_device.hpp"
 #include "neighbourhood/focal_options.hpp"
@@ -176,14 +175,6 @@ PF_HOST_DEVICE inline void focal_visit(const Cells& cells, int radius, int circl
             }
 }
 
-// A quiet NaN, the value of a missing pixel, on either backend.
-PF_HOST_DEVICE inline float focal_missing() {
-    const unsigned bits = 0x7fc00000u;
-    float v;
-    memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // The median's bin: the smallest b with at least `rank` cells in bins <= b,
 // which is where a walk over the 256-bin histogram first reaches the rank.
 // Found without the histogram: each pass counts the cells below three
@@ -235,7 +226,7 @@ PF_HOST_DEVICE inline float focal_window_median(const Cells& cells, int radius, 
             hi = focal_upper(hi, v);
         },
         skip);
-    if (skip && n == 0) return focal_missing();
+    if (skip && n == 0) return missing_pixel();
     const float span = hi - lo;
     if (span < kFocalFlatSpan) return lo;
     return focal_bin_value(
@@ -330,7 +321,7 @@ PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radiu
             valid += v == v;
             missing = missing || v != v;
         });
-        if (valid == 0) return focal_missing();
+        if (valid == 0) return missing_pixel();
         if (missing) return focal_statistic_of(cells, radius, stat, circle, true);
     }
     return focal_statistic_of(cells, radius, stat, circle, false);

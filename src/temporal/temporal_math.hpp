@@ -4,7 +4,6 @@
 // taken in double precision and the trend uses centred time values, so real
 // time values (years, day numbers) and values far from zero lose nothing.
 #include <cstdint>
-#include <cstring>
 
 #include <cmath>
 
@@ -32,14 +31,6 @@ constexpr float kTemporalDivisorShift = 0.000001f;
 // with no valid scene (two for the trend) the pixel is missing.
 constexpr std::int32_t kTemporalSkipMissing = 0x100;
 
-// A quiet NaN, the value of a missing pixel, on either backend.
-PF_HOST_DEVICE inline float temporal_missing() {
-    const unsigned bits = 0x7fc00000u;
-    float v;
-    memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // The reductions over the valid scenes of a masked stack.
 PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std::uint64_t i,
                                                  int scene_count, int op, int t0, const double* x) {
@@ -55,7 +46,7 @@ PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }
-    if (n == 0 || (op == kTemporalTrend && n < 2)) return temporal_missing();
+    if (n == 0 || (op == kTemporalTrend && n < 2)) return missing_pixel();
     const double mean = sum / double(n);
     switch (op) {
         case kTemporalMin:
@@ -87,7 +78,7 @@ PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std
                 sxx += d * d;
                 sxv += d * (double(v) - mean);
             }
-            return sxx > 1.0e-10 ? float(sxv / sxx) : temporal_missing();
+            return sxx > 1.0e-10 ? float(sxv / sxx) : missing_pixel();
         }
         default:
             return 0.0f;

@@ -66,6 +66,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                       std::min<std::size_t>(n, 4096 - std::min<std::size_t>(t.body.size(), 4096)));
         return n;
     }
+    if (status == 200) t.base = 0;  // the whole object, from its first byte
     std::vector<std::uint8_t>& response = t.group->response;
     response.insert(response.end(), data, data + n);
     // A server that ignores the range sends the whole object: stop once the

@@ -142,13 +142,14 @@ def test_fetcher_runs_the_ranges_in_parallel(range_server):
     (["503"] * 10, 1, 4),                      # a server that keeps failing: the retries end
     (["drop"] * 10, 1, 4),                     # a server that drops every connection
 ])
+@pytest.mark.parametrize("offset", [1234, 2_500_000])
 def test_fetcher_retries_transient_failures_a_bounded_number_of_times(range_server, faults,
-                                                                      status, requests):
+                                                                      status, requests, offset):
     range_server.faults = list(faults)
-    (got, http, error, data), = fetch([(1234, 5000)])
+    (got, http, error, data), = fetch([(offset, 5000)])
     assert got == status and len(range_server.requests) == requests
     if status == 0:
-        assert data == range_server.payload[1234:6234] and error == ""
+        assert data == range_server.payload[offset:offset + 5000] and error == ""
     else:
         assert data == b"" and error
         if faults[0] == "503":

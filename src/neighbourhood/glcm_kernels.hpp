@@ -5,6 +5,7 @@
 
 #include "engine/backend_dispatch.hpp"
 #include "engine/device.hpp"
+#include "neighbourhood/glcm_options.hpp"
 
 namespace pf {
 
@@ -14,9 +15,6 @@ struct GlcmDirection {
     int dy;
 };
 constexpr GlcmDirection GLCM_DIRECTIONS[4] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
-
-// Features per direction, in band order.
-constexpr int kGlcmFeatureCount = 18;
 
 namespace cpu {
 void launch_glcm(const float* input, float* output, int input_width, int input_height,

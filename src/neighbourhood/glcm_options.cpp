@@ -4,24 +4,24 @@
 
 namespace pf {
 
-const char* const kGlcmFeatureNames[18] = {"asm",
-                                           "contrast",
-                                           "correlation",
-                                           "variance",
-                                           "homogeneity",
-                                           "sum_average",
-                                           "sum_variance",
-                                           "sum_entropy",
-                                           "entropy",
-                                           "diff_variance",
-                                           "diff_entropy",
-                                           "dissimilarity",
-                                           "autocorrelation",
-                                           "max_probability",
-                                           "cluster_shade",
-                                           "cluster_prominence",
-                                           "imc1",
-                                           "imc2"};
+const char* const kGlcmFeatureNames[kGlcmFeatureCount] = {"asm",
+                                                          "contrast",
+                                                          "correlation",
+                                                          "variance",
+                                                          "homogeneity",
+                                                          "sum_average",
+                                                          "sum_variance",
+                                                          "sum_entropy",
+                                                          "entropy",
+                                                          "diff_variance",
+                                                          "diff_entropy",
+                                                          "dissimilarity",
+                                                          "autocorrelation",
+                                                          "max_probability",
+                                                          "cluster_shade",
+                                                          "cluster_prominence",
+                                                          "imc1",
+                                                          "imc2"};
 
 GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int32_t window,
                               std::int32_t levels, const std::string& direction_mode,
@@ -49,7 +49,7 @@ GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int
     params.log_scale = log_scale;
     params.val_min = static_cast<float>(val_min);
     params.val_max = static_cast<float>(val_max);
-    params.output_bands = params.average ? 18 : 72;
+    params.output_bands = params.average ? kGlcmFeatureCount : 4 * kGlcmFeatureCount;
     return params;
 }
 

@@ -5,6 +5,10 @@
 
 namespace pf {
 
+// Features per direction, and their names in band order.
+constexpr int kGlcmFeatureCount = 18;
+extern const char* const kGlcmFeatureNames[kGlcmFeatureCount];
+
 // Parameters of a GLCM texture step.
 struct GlcmParams {
     std::vector<std::string> features;  // validated names (all eighteen when none given)
@@ -14,11 +18,8 @@ struct GlcmParams {
     bool log_scale = false;             // quantise 10·log10 of the values
     float val_min = 0.0f;               // quantisation range
     float val_max = 0.0f;
-    std::int32_t output_bands = 18;  // 18, or 72 with separate directions
+    std::int32_t output_bands = kGlcmFeatureCount;  // or 4 times it, directions separate
 };
-
-// The feature names in band order.
-extern const char* const kGlcmFeatureNames[18];
 
 // Validates the arguments of Chain.texture: an even window grows by one, any
 // direction mode but exactly "separate" averages the four directions, an empty

@@ -26,25 +26,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kSentinel = -4321.5f;
 constexpr int kFeatures = kGlcmFeatureCount;
 
-const char* const kNames[kFeatures] = {"asm",
-                                       "contrast",
-                                       "correlation",
-                                       "variance",
-                                       "homogeneity",
-                                       "sum_average",
-                                       "sum_variance",
-                                       "sum_entropy",
-                                       "entropy",
-                                       "diff_variance",
-                                       "diff_entropy",
-                                       "dissimilarity",
-                                       "autocorrelation",
-                                       "max_probability",
-                                       "cluster_shade",
-                                       "cluster_prominence",
-                                       "imc1",
-                                       "imc2"};
-
 struct Raster {
     int width = 0;
     int height = 0;
@@ -287,9 +268,9 @@ void expect_matches_reference(const Raster& input, const Launch& l, const std::s
                 const double got = feature(planes, l, k, x, y);
                 if (std::abs(got - e.value[k]) <= e.tolerance[k]) continue;
                 ++failures;
-                ADD_FAILURE() << label << " pixel (" << x << ", " << y << ") " << kNames[k]
-                              << ": got " << got << ", expected " << e.value[k] << " +- "
-                              << e.tolerance[k];
+                ADD_FAILURE() << label << " pixel (" << x << ", " << y << ") "
+                              << kGlcmFeatureNames[k] << ": got " << got << ", expected "
+                              << e.value[k] << " +- " << e.tolerance[k];
             }
         }
     }
@@ -403,7 +384,8 @@ TEST(GlcmDegenerate, ConstantWindow) {
             for (int y = 0; y < 2; ++y)
                 for (int x = 0; x < 6; ++x)
                     EXPECT_NEAR(feature(planes, l, w.feature, x, y), w.value, 1e-6)
-                        << kNames[w.feature] << " at (" << x << ", " << y << ") direction " << d;
+                        << kGlcmFeatureNames[w.feature] << " at (" << x << ", " << y
+                        << ") direction " << d;
         }
     }
 }

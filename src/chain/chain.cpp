@@ -109,7 +109,10 @@ Chain Chain::texture(const std::vector<std::string>& features, std::int32_t wind
 }
 
 DatasetInfo output_grid(const Chain& chain) {
-    DatasetInfo source = probe_dataset(chain.path());
+    return output_grid(chain, probe_dataset(chain.path()));
+}
+
+DatasetInfo output_grid(const Chain& chain, const DatasetInfo& source) {
     for (const ChainOp& op : chain.ops())
         if (op.kind == OpKind::reproject)
             return compute_reprojected_grid(source, op.reproject_params);

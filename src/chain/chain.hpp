@@ -92,5 +92,7 @@ private:
 // The grid the chain's output will have: the first reproject step's target grid,
 // else the probed source.
 DatasetInfo output_grid(const Chain& chain);
+// The same from the already probed source.
+DatasetInfo output_grid(const Chain& chain, const DatasetInfo& source);
 
 }  // namespace pf

@@ -288,8 +288,8 @@ PYBIND11_MODULE(pixforge, m) {
                  DatasetInfo grid, source;
                  {
                      py::gil_scoped_release unlocked;
-                     grid = output_grid(c);
                      source = probe_dataset(c.path());
+                     grid = output_grid(c, source);
                  }
                  py::dict info = info_dict(grid);
                  py::list nodata;  // per source band: its nodata value, or None

@@ -104,12 +104,7 @@ void GdalDatasetCloser::operator()(GDALDataset* dataset) const {
 
 GdalDatasetPtr open_read_only(const std::string& path, std::string* why) {
     register_gdal_drivers();
-    if (is_s3_path(path)) {
-        point_gdal_at_s3_endpoint();
-        // Each run sees the object as it is now, not GDAL's cached view of it
-        // (an earlier failure, an older upload).
-        VSICurlPartialClearCache(gdal_path(path).c_str());
-    }
+    if (is_s3_path(path)) point_gdal_at_s3_endpoint();
     CollectedGdalErrors errors;
     GdalDatasetPtr dataset(GDALDataset::FromHandle(GDALOpen(gdal_path(path).c_str(), GA_ReadOnly)));
     if (!dataset && why != nullptr) *why = errors.text();
@@ -117,6 +112,10 @@ GdalDatasetPtr open_read_only(const std::string& path, std::string* why) {
 }
 
 DatasetInfo probe_dataset(const std::string& path) {
+    // Each run's probe sees an S3 object as it is now, not GDAL's cached view
+    // of it (an earlier failure, an older upload); the run's own handles then
+    // share what the probe fetched.
+    if (is_s3_path(path)) VSICurlPartialClearCache(gdal_path(path).c_str());
     std::string why;
     const GdalDatasetPtr ds = open_read_only(path, &why);
     // A remote open fails for reasons worth naming (a rejected signature, a

@@ -42,19 +42,17 @@ Digest hmac(const Digest& key, const std::string& text) {
 }  // namespace
 
 SignedRequest sign_s3_request(const S3Settings& s, std::time_t now) {
-    const std::string key = encode_s3_key(s.key);
-    // A custom endpoint (a local server, another S3 service) is addressed path
-    // style; AWS itself by the bucket's virtual host.
+    // Unsigned requests and a custom endpoint (a local server, another S3
+    // service) address the bucket path style on the endpoint; signed requests
+    // to AWS itself go to the bucket's virtual host.
+    const bool path_style = s.anonymous || s.custom_endpoint;
     const std::string host =
-        s.custom_endpoint ? s.endpoint : s.bucket + ".s3." + s.region + ".amazonaws.com";
-    const std::string uri =
-        s.custom_endpoint ? "/" + encode_s3_key(s.bucket) + "/" + key : "/" + key;
+        path_style ? s.endpoint : s.bucket + ".s3." + s.region + ".amazonaws.com";
+    const std::string key = encode_s3_key(s.key);
+    const std::string uri = path_style ? "/" + encode_s3_key(s.bucket) + "/" + key : "/" + key;
     SignedRequest request;
-    if (s.anonymous) {
-        request.url = s.scheme + "://" + s.endpoint + "/" + encode_s3_key(s.bucket) + "/" + key;
-        return request;
-    }
     request.url = s.scheme + "://" + host + uri;
+    if (s.anonymous) return request;
 
     std::tm utc{};
     gmtime_r(&now, &utc);

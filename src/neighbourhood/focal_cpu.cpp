@@ -152,7 +152,7 @@ public:
             const int raw = y + j;
             const int slot = raw % slots_;
             if (held_[slot] != raw) {
-                fill_slot(slot, focal_clamp_index(raw, input_height_));
+                fill_slot(slot, clamp_index(raw, input_height_));
                 held_[slot] = raw;
             }
             rows_[j] = padded_row(slot);

@@ -38,21 +38,6 @@ struct FocalTile {
     static constexpr int kBytes = kCells * int(sizeof(float));
 };
 
-// Thread `thread`'s share of staging the tile of the block whose first output
-// pixel is (x0, y0): elements thread, thread + BX * BY, ... Tile column c is
-// input column x0 - R + c and tile row r input row y0 + r (output row y is
-// input row y + R), clamped like every window cell.
-template <int R, int BX, int BY>
-PF_HOST_DEVICE inline void stage_focal_tile(float* tile, const float* input, int input_width,
-                                            int input_height, int x0, int y0, int thread) {
-    using Tile = FocalTile<R, BX, BY>;
-    for (int i = thread; i < Tile::kCells; i += Tile::kThreads) {
-        const int r = i / Tile::kPitch;
-        const int c = i - r * Tile::kPitch;
-        tile[i] = focal_cell(input, input_width, input_height, x0 - R + c, y0 + r);
-    }
-}
-
 // Statistic of thread (tx, ty)'s window, read from the staged tile.
 template <int R, int BX, int BY>
 PF_HOST_DEVICE inline float focal_tile_pixel(const float* tile, int tx, int ty, std::int32_t stat,
@@ -77,8 +62,11 @@ __global__ void __launch_bounds__(FocalTile<R, BX, BY>::kThreads, kFocalBlocksPe
     const int x = x0 + tx;
     for (std::int64_t y0 = std::int64_t(blockIdx.y) * BY; y0 < output_height;
          y0 += std::int64_t(gridDim.y) * BY) {
-        stage_focal_tile<R, BX, BY>(tile, input, input_width, input_height, x0, int(y0),
-                                    ty * BX + tx);
+        // Tile column c is input column x0 - R + c, tile row r input row
+        // y0 + r (output row y is input row y + R).
+        using Tile = FocalTile<R, BX, BY>;
+        stage_clamped_tile<Tile::kCells, Tile::kPitch, Tile::kThreads>(
+            tile, input, input_width, input_height, x0 - R, int(y0), ty * BX + tx);
         __syncthreads();
         const int y = int(y0) + ty;
         if (x < output_width && y < output_height)

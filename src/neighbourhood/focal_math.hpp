@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/host_device.hpp"
+#include "neighbourhood/clamped_cells.hpp"
 #include "neighbourhood/focal_options.hpp"
 
 namespace pf {
@@ -21,10 +22,6 @@ constexpr int kFocalBins = 256;
 // A window whose values span less than this has its minimum as median; the
 // histogram would only divide by (almost) nothing.
 constexpr float kFocalFlatSpan = 1e-10f;
-
-PF_HOST_DEVICE inline int focal_clamp_index(int i, int size) {
-    return i < 0 ? 0 : (i > size - 1 ? size - 1 : i);
-}
 
 // Whether cell (dx, dy) of a window of `radius` takes part. The circle is
 // compared in single precision; for any practical radius both sides convert
@@ -118,24 +115,6 @@ PF_HOST_DEVICE inline float focal_bin_value(float lo, float span, int bin) {
 // Rank (from 1) of the median among n values, the lower one when n is even.
 PF_HOST_DEVICE inline int focal_median_rank(int n) { return (n + 1) / 2; }
 
-// A read of the input buffer, which no kernel writes while it runs: through
-// the read-only data cache on the GPU.
-PF_HOST_DEVICE inline float focal_load(const float* p) {
-#if defined(__CUDA_ARCH__)
-    return __ldg(p);
-#else
-    return *p;
-#endif
-}
-
-// Input cell (column, row), both clamped to the buffer: edges repeat.
-PF_HOST_DEVICE inline float focal_cell(const float* input, int input_width, int input_height,
-                                       int column, int row) {
-    const int c = focal_clamp_index(column, input_width);
-    const int r = focal_clamp_index(row, input_height);
-    return focal_load(input + static_cast<std::int64_t>(r) * input_width + c);
-}
-
 // Window accessors: cells(dx, dy) is the cell at offset (dx, dy) from the
 // window's centre. This one reads the input buffer around input cell
 // (column, row), clamped.
@@ -147,7 +126,7 @@ struct FocalClampedCells {
     int row;
 
     PF_HOST_DEVICE float operator()(int dx, int dy) const {
-        return focal_cell(input, input_width, input_height, column + dx, row + dy);
+        return clamped_cell(input, input_width, input_height, column + dx, row + dy);
     }
 };
 

@@ -26,19 +26,6 @@ constexpr int kTerrainTileCells = kTerrainTilePitch * kTerrainTileRows;
 // rows beyond it.
 constexpr unsigned kMaxGridRows = 65535;
 
-// Thread `thread`'s share of staging the tile of the block whose first output
-// pixel is (x0, y0): elements thread, thread + 512, ... Tile column c is input
-// column x0 - 1 + c and tile row r input row y0 + r (output row y is input row
-// y + 1), both clamped.
-PF_HOST_DEVICE inline void stage_terrain_tile(float* tile, const float* input, int input_width,
-                                              int input_height, int x0, int y0, int thread) {
-    for (int i = thread; i < kTerrainTileCells; i += kTerrainThreads) {
-        const int r = i / kTerrainTilePitch;
-        const int c = i - r * kTerrainTilePitch;
-        tile[i] = terrain_cell(input, input_width, input_height, x0 - 1 + c, y0 + r);
-    }
-}
-
 // Thread (tx, ty)'s window: tile rows ty ... ty + 2, columns tx ... tx + 2.
 PF_HOST_DEVICE inline TerrainWindow terrain_tile_window(const float* tile, int tx, int ty) {
     return terrain_window_at(tile + ty * kTerrainTilePitch + tx, kTerrainTilePitch);
@@ -58,8 +45,10 @@ __global__ void __launch_bounds__(kTerrainThreads, kTerrainBlocksPerSm)
     const int x = x0 + tx;
     for (std::int64_t y0 = std::int64_t(blockIdx.y) * kTerrainBlockY; y0 < output_height;
          y0 += std::int64_t(gridDim.y) * kTerrainBlockY) {
-        stage_terrain_tile(tile, input, input_width, input_height, x0, int(y0),
-                           ty * kTerrainBlockX + tx);
+        // Tile column c is input column x0 - 1 + c, tile row r input row
+        // y0 + r (output row y is input row y + 1).
+        stage_clamped_tile<kTerrainTileCells, kTerrainTilePitch, kTerrainThreads>(
+            tile, input, input_width, input_height, x0 - 1, int(y0), ty * kTerrainBlockX + tx);
         __syncthreads();
         const int y = int(y0) + ty;
         if (x < output_width && y < output_height)

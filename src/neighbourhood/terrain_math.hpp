@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/host_device.hpp"
+#include "neighbourhood/clamped_cells.hpp"
 #include "neighbourhood/terrain_options.hpp"
 
 namespace pf {
@@ -252,21 +253,6 @@ PF_HOST_DEVICE inline TerrainWindow terrain_window_clamped(const float* above, c
     const int east = x + 1 > last ? last : x + 1;
     return {above[west], above[mid],  above[east], own[west],  own[mid],
             own[east],   below[west], below[mid],  below[east]};
-}
-
-// Input cell (column, row), both clamped to the buffer: the same cell
-// terrain_window_clamped picks from the clamped rows. On the GPU through the
-// read-only data cache; no kernel writes its input.
-PF_HOST_DEVICE inline float terrain_cell(const float* input, int width, int height, int column,
-                                         int row) {
-    const int c = column < 0 ? 0 : (column > width - 1 ? width - 1 : column);
-    const int r = row < 0 ? 0 : (row > height - 1 ? height - 1 : row);
-    const float* p = input + std::int64_t(r) * width + c;
-#if defined(__CUDA_ARCH__)
-    return __ldg(p);
-#else
-    return *p;
-#endif
 }
 
 // The window whose north-west cell is `corner`, in rows `pitch` floats apart

@@ -11,6 +11,22 @@
 namespace py = pybind11;
 
 namespace pf {
+namespace {
+
+using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// One request per (offset, byte_count), indexed in order.
+std::vector<BlockRequest> requests_of(const ByteRanges& ranges) {
+    std::vector<BlockRequest> requests(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        requests[i].block_index = i;
+        requests[i].offset = ranges[i].first;
+        requests[i].byte_count = ranges[i].second;
+    }
+    return requests;
+}
+
+}  // namespace
 
 void bind_io_diagnostics(py::module_& m) {
     py::module_ io =
@@ -25,14 +41,9 @@ void bind_io_diagnostics(py::module_& m) {
         "(url, header lines) of a GET of `path` at `unix_time`, with the environment's settings.");
     io.def(
         "merge_block_ranges",
-        [](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-            std::vector<BlockRequest> requests(ranges.size());
-            for (std::size_t i = 0; i < ranges.size(); ++i) {
-                requests[i].offset = ranges[i].first;
-                requests[i].byte_count = ranges[i].second;
-            }
+        [](const ByteRanges& ranges) {
             py::list out;
-            for (const RangeGroup& g : merge_block_ranges(requests))
+            for (const RangeGroup& g : merge_block_ranges(requests_of(ranges)))
                 out.append(py::make_tuple(g.start, g.end, g.members));
             return out;
         },

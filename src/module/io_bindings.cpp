@@ -50,14 +50,8 @@ void bind_io_diagnostics(py::module_& m) {
         py::arg("ranges"), "Groups (start, end, member indices) of (offset, byte_count) ranges.");
     io.def(
         "fetch_block_ranges",
-        [](const std::string& path,
-           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-            std::vector<BlockRequest> requests(ranges.size());
-            for (std::size_t i = 0; i < ranges.size(); ++i) {
-                requests[i].block_index = i;
-                requests[i].offset = ranges[i].first;
-                requests[i].byte_count = ranges[i].second;
-            }
+        [](const std::string& path, const ByteRanges& ranges) {
+            std::vector<BlockRequest> requests = requests_of(ranges);
             const S3Settings settings = s3_settings_from_path(path);
             {
                 py::gil_scoped_release unlocked;

@@ -86,10 +86,16 @@ void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipSha
 std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid);
 
 // Fills `rows` span rows at `out` with the runs of rows y0 .. y0 + rows - 1
-// (chunk-local: row y lands at out[y - y0]). Every row is written, so nothing of
-// an earlier chunk survives. A row with more separate runs than a span row
-// holds is refused with a runtime error, never cut short.
-void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out);
+// (chunk-local: row y lands at out[y - y0]), their columns counted from column
+// x0 (a window's first). Every row is written, so nothing of an earlier chunk
+// survives. A row with more separate runs than a span row holds is refused with
+// a runtime error, never cut short.
+void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out,
+                     std::int32_t x0 = 0);
+
+// Span rows a stage stages at a time: a span row is 8 KiB whatever the raster's
+// width, so a whole chunk's worth would cost far more than the chunk's pixels.
+constexpr int kClipRowsPerLaunch = 256;
 
 namespace cpu {
 void launch_apply_mask(float* values, std::uint64_t n, std::int32_t width, const GpuSpanRow* spans,

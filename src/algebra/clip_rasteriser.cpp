@@ -193,7 +193,8 @@ std::vector<ClipShape> rasterize_zones(const std::string& geojson, const Dataset
     return zones;
 }
 
-void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out) {
+void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows, GpuSpanRow* out,
+                     std::int32_t x0) {
     std::vector<std::vector<SpanRun>> runs;
     shape.runs_of_rows(y0, rows, runs);
     for (std::int32_t r = 0; r < rows; ++r) {
@@ -203,7 +204,8 @@ void stage_span_rows(const ClipShape& shape, std::int32_t y0, std::int32_t rows,
                 "clip: row " + std::to_string(y0 + r) + " has " + std::to_string(row.size()) +
                 " separate inside runs; a row can hold at most " + std::to_string(kMaxSpansPerRow));
         out[r].span_count = static_cast<std::int32_t>(row.size());
-        std::copy(row.begin(), row.end(), out[r].spans);
+        for (std::size_t k = 0; k < row.size(); ++k)
+            out[r].spans[k] = SpanRun{row[k].x_first - x0, row[k].x_last - x0};
     }
 }
 

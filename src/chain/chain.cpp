@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/paths.hpp"
+#include "io/dataset_probe.hpp"
 
 namespace pf {
 namespace {
@@ -32,11 +33,46 @@ void check_reproject_arguments(const ReprojectParams& p) {
             pair_text(p.te_xmin, p.te_xmax) + ", y " + pair_text(p.te_ymin, p.te_ymax) + ")");
 }
 
+void check_band(const char* step, std::int32_t band) {
+    if (band < 1)
+        throw std::invalid_argument(std::string(step) + ": band must be 1 or more (got " +
+                                    std::to_string(band) + ")");
+}
+
+struct KindName {
+    OpKind kind;
+    const char* name;
+};
+constexpr KindName kKindNames[] = {{OpKind::algebra, "algebra"},     {OpKind::clip, "clip"},
+                                   {OpKind::reproject, "reproject"}, {OpKind::focal, "focal"},
+                                   {OpKind::terrain, "terrain"},     {OpKind::texture, "texture"}};
+
 }  // namespace
 
-Chain::Chain(std::string path, std::shared_ptr<const void> keep_alive, bool masked)
-    : path_(std::move(path)), keep_alive_(std::move(keep_alive)), masked_(masked) {
+const char* op_kind_name(OpKind kind) {
+    for (const KindName& k : kKindNames)
+        if (k.kind == kind) return k.name;
+    return "unknown";
+}
+
+OpKind op_kind_from_name(const std::string& name) {
+    std::string names;
+    for (const KindName& k : kKindNames) {
+        if (name == k.name) return k.kind;
+        names += names.empty() ? k.name : std::string(", ") + k.name;
+    }
+    throw std::invalid_argument("unknown step '" + name + "' (steps: " + names + ")");
+}
+
+Chain::Chain(std::string path, bool masked) : path_(std::move(path)), masked_(masked) {
     require_no_nul(path_);
+}
+
+Chain::Chain(std::shared_ptr<const StackReduction> stack, bool masked)
+    : stack_(std::move(stack)), masked_(masked) {}
+
+std::vector<std::string> Chain::source_files() const {
+    return stack_ ? stack_->files : std::vector<std::string>{path_};
 }
 
 Chain Chain::with_op(ChainOp op) const {
@@ -45,10 +81,11 @@ Chain Chain::with_op(ChainOp op) const {
     return next;
 }
 
-Chain Chain::algebra(const std::string& expression) const {
+Chain Chain::algebra(const std::vector<std::string>& expressions) const {
+    if (expressions.empty()) throw std::invalid_argument("algebra: give at least one expression");
     ChainOp op;
     op.kind = OpKind::algebra;
-    op.expression = expression;
+    op.expressions = expressions;
     return with_op(std::move(op));
 }
 
@@ -90,33 +127,30 @@ Chain Chain::focal(const std::string& stat, std::int32_t radius, const std::stri
 }
 
 Chain Chain::terrain(const std::vector<std::string>& metrics, const std::string& unit,
-                     double sun_azimuth, double sun_altitude, const std::string& method) const {
+                     double sun_azimuth, double sun_altitude, const std::string& method,
+                     std::int32_t band) const {
+    check_band("terrain", band);
     ChainOp op;
     op.kind = OpKind::terrain;
+    op.band = band;
+    // The options are checked now; a file source must open now too.
+    DatasetInfo grid;
+    if (!stack_) grid = probe_dataset(path_);
     parse_terrain_options(op.terrain_params, metrics, unit, sun_azimuth, sun_altitude, method,
-                          probe_dataset(path_));
+                          grid);
     return with_op(std::move(op));
 }
 
 Chain Chain::texture(const std::vector<std::string>& features, std::int32_t window,
                      std::int32_t levels, const std::string& direction_mode, bool log_scale,
-                     double val_min, double val_max) const {
+                     double val_min, double val_max, std::int32_t band) const {
+    check_band("texture", band);
     ChainOp op;
     op.kind = OpKind::texture;
+    op.band = band;
     op.texture_params =
         parse_glcm_options(features, window, levels, direction_mode, log_scale, val_min, val_max);
     return with_op(std::move(op));
-}
-
-DatasetInfo output_grid(const Chain& chain) {
-    return output_grid(chain, probe_dataset(chain.path()));
-}
-
-DatasetInfo output_grid(const Chain& chain, const DatasetInfo& source) {
-    for (const ChainOp& op : chain.ops())
-        if (op.kind == OpKind::reproject)
-            return compute_reprojected_grid(source, op.reproject_params);
-    return source;
 }
 
 }  // namespace pf

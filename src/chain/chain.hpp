@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "io/dataset_probe.hpp"
 #include "neighbourhood/focal_options.hpp"
 #include "neighbourhood/glcm_options.hpp"
 #include "neighbourhood/terrain_options.hpp"
@@ -12,7 +11,7 @@
 
 namespace pf {
 
-// Kind of a recorded operation; 1 is unassigned.
+// Kind of a recorded step; 1 is unassigned.
 enum class OpKind : std::int32_t {
     algebra = 0,
     clip = 2,
@@ -20,79 +19,93 @@ enum class OpKind : std::int32_t {
     focal = 4,
     terrain = 5,
     texture = 6,
-    zonal_stats = 7,
 };
 
-// One recorded operation: its kind and one parameter block per kind. A recording
-// fills only its own block; the others keep their defaults.
+// One recorded step: its kind and one parameter block per kind. A recording
+// fills only its own block; the others keep their defaults. Each step works on
+// the raster the step before it produced.
 struct ChainOp {
     OpKind kind = OpKind::algebra;
-    std::string expression;
-    std::string clip_geojson;
+    std::vector<std::string> expressions;  // algebra: one output band each
+    std::string clip_geojson;              // in the CRS of the grid at this step
     ReprojectParams reproject_params;
     FocalParams focal_params;
     TerrainParams terrain_params;
     GlcmParams texture_params;
-    std::string zonal_geojson;
-    std::vector<std::string> zonal_stats_names;
-    std::int32_t zonal_band = 1;
+    std::int32_t band = 1;  // terrain, texture: the input band they read (1-based)
 };
 
-// The lazy description of a computation over one raster. Immutable: every
+// A stack of scenes reduced over time: the source of a chain made by
+// StackChain::temporal. Computed chunk by chunk when the chain runs.
+struct StackReduction {
+    std::vector<std::string> files;
+    std::vector<ChainOp> scene_ops;  // applied to each scene before the reduction
+    std::string op;                  // a name of temporal_ops()
+    std::int32_t t0 = 0;
+    std::int32_t t1 = 0;
+    std::vector<double> time_values;  // one per scene
+};
+
+// The lazy description of a computation: a source (a raster file, or a stack
+// reduced over time) and the steps recorded on it, in order. Immutable: every
 // recording method returns a new chain and leaves the receiver as it was, so
 // chains can share prefixes and be handed to other threads freely.
 class Chain {
 public:
-    // Throws std::invalid_argument for a path with a NUL byte. `keep_alive`, when
-    // given, is held by this chain and every chain made from it (the in-memory
-    // file a temporal result lives in is released with the last of them).
-    // `masked`: source pixels equal to their band's nodata value enter as NaN,
-    // and every step treats NaN as a missing pixel.
-    explicit Chain(std::string path, std::shared_ptr<const void> keep_alive = nullptr,
-                   bool masked = false);
+    // Throws std::invalid_argument for a path with a NUL byte. `masked`: source
+    // pixels equal to their band's nodata value enter as NaN, and every step
+    // treats NaN as a missing pixel.
+    explicit Chain(std::string path, bool masked = false);
+    // A chain over a stack's reduction.
+    explicit Chain(std::shared_ptr<const StackReduction> stack, bool masked = false);
 
+    // The source file; empty for a stack's reduction.
     const std::string& path() const { return path_; }
+    const StackReduction* stack() const { return stack_.get(); }
     bool masked() const { return masked_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
-    // True for a chain over a file that lives only in this process's memory.
-    bool in_process_memory() const { return keep_alive_ != nullptr; }
+    // Every file the chain reads.
+    std::vector<std::string> source_files() const;
 
-    // This chain with one more operation.
+    // This chain with one more step.
     Chain with_op(ChainOp op) const;
 
-    Chain algebra(const std::string& expression) const;
+    // One output band per expression; compiled when the chain runs.
+    Chain algebra(const std::vector<std::string>& expressions) const;
     Chain clip(const std::string& geojson) const;
-    // Only the exact name "nearest" selects nearest neighbour; the extent counts
-    // as given when te_xmin or te_xmax is non-zero (NaN included). Resolutions
-    // of 0 (both) are derived from the source. Throws std::invalid_argument for a
-    // negative or non-finite resolution, for only one of the two given, and for
-    // an extent that is not finite or not ordered min < max on both axes.
+    // The extent counts as given when te_xmin or te_xmax is non-zero (NaN
+    // included). Resolutions of 0 (both) are derived from the input grid.
+    // Only the exact name "nearest" selects nearest neighbour. Throws
+    // std::invalid_argument for a negative or non-finite resolution, only one of
+    // the two given, and for an extent that is not finite or not ordered
+    // min < max on both axes.
     Chain reproject(const std::string& target_crs, double res_x, double res_y,
                     const std::string& resampling, double nodata, double te_xmin, double te_ymin,
                     double te_xmax, double te_ymax) const;
 
-    // Validate their options now (std::runtime_error with the option's message).
+    // Validate their options now (std::runtime_error with the option's message;
+    // std::invalid_argument for a band below 1).
     Chain focal(const std::string& stat, std::int32_t radius, const std::string& shape,
                 bool clamp_border) const;
     Chain texture(const std::vector<std::string>& features, std::int32_t window,
                   std::int32_t levels, const std::string& direction_mode, bool log_scale,
-                  double val_min, double val_max) const;
-    // Probes the source now, for its ground cell size (the probe's error when it
-    // cannot be opened).
+                  double val_min, double val_max, std::int32_t band = 1) const;
+    // A chain over a file probes it now, so a source that cannot be opened
+    // fails here. Ground cell sizes come from the grid at this step when it runs.
     Chain terrain(const std::vector<std::string>& metrics, const std::string& unit,
-                  double sun_azimuth, double sun_altitude, const std::string& method) const;
+                  double sun_azimuth, double sun_altitude, const std::string& method,
+                  std::int32_t band = 1) const;
 
 private:
     std::string path_;
-    std::shared_ptr<const void> keep_alive_;
+    std::shared_ptr<const StackReduction> stack_;
     bool masked_ = false;
     std::vector<ChainOp> ops_;
 };
 
-// The grid the chain's output will have: the first reproject step's target grid,
-// else the probed source.
-DatasetInfo output_grid(const Chain& chain);
-// The same from the already probed source.
-DatasetInfo output_grid(const Chain& chain, const DatasetInfo& source);
+// Name of a step kind ("algebra", "clip", ...) as recorded and pickled.
+const char* op_kind_name(OpKind kind);
+// The kind of a name; std::invalid_argument listing the names otherwise.
+OpKind op_kind_from_name(const std::string& name);
 
 }  // namespace pf

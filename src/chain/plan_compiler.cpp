@@ -1,39 +1,20 @@
 #include "chain/plan_compiler.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
 #include <stdexcept>
 
-#include "algebra/expression_compiler.hpp"
+#include "chain/stack_chain.hpp"
+#include "pipelines/neighbourhood_stages.hpp"
+#include "pipelines/pointwise_stage.hpp"
+#include "pipelines/reproject_stage.hpp"
+#include "pipelines/source_stage.hpp"
+#include "pipelines/temporal_stage.hpp"
 
 namespace pf {
 namespace {
-
-// Every band an expression loads must exist in the source, since the pipelines
-// read all bands of band_list for every chunk.
-void check_bands(const std::vector<Instruction>& program,
-                 const std::vector<std::int32_t>& band_list, const std::string& expression,
-                 std::int32_t band_count) {
-    for (const Instruction& ins : program) {
-        if (ins.op != LOAD_BAND) continue;
-        const std::int32_t band = band_list[ins.band];
-        if (band < 0 || band >= band_count)
-            throw invalid_expression(expression, "band B" + std::to_string(std::int64_t(band) + 1) +
-                                                     " does not exist (the raster has " +
-                                                     std::to_string(band_count) + " bands)");
-    }
-}
-
-// The evaluator's stack holds kAlgebraStackDepth entries and every operator
-// needs two operands; a program that breaks either is refused before any
-// pixel is read.
-void check_stack(const std::vector<Instruction>& program, const std::string& expression) {
-    const ProgramShape shape = program_shape(program);
-    if (shape.underflows) throw invalid_expression(expression, "an operator is missing an operand");
-    if (shape.max_depth > kAlgebraStackDepth)
-        throw invalid_expression(expression, "it needs " + std::to_string(shape.max_depth) +
-                                                 " stack entries, more than the evaluator's " +
-                                                 std::to_string(kAlgebraStackDepth));
-}
 
 // A container of rasters (a netCDF file with several variables, say) has no
 // bands of its own: refused before any read, naming what can be opened instead.
@@ -50,120 +31,161 @@ void require_raster_bands(const DatasetInfo& source, const std::string& path) {
     throw std::invalid_argument(message);
 }
 
-bool is_neighbourhood(OpKind kind) {
-    return kind == OpKind::focal || kind == OpKind::terrain || kind == OpKind::texture;
+// 0-based index of `band` (1-based) among the input's bands, or the refusal.
+int input_band(const char* step, std::int32_t band, const Stage& input) {
+    if (band < 1 || band > input.bands_out())
+        throw std::invalid_argument(std::string(step) + ": band " + std::to_string(band) +
+                                    " does not exist (its input has " +
+                                    std::to_string(input.bands_out()) + " bands)");
+    return band - 1;
 }
 
-// A neighbourhood step works on the result of the pointwise steps before it,
-// in one pass: one such step per chain, and nothing pointwise after it.
-void check_neighbourhood_steps(const std::vector<ChainOp>& ops) {
-    const auto count = std::count_if(ops.begin(), ops.end(),
-                                     [](const ChainOp& op) { return is_neighbourhood(op.kind); });
-    if (count > 1)
-        throw std::invalid_argument(
-            "A chain can hold one focal(), terrain() or texture() step; this one has " +
-            std::to_string(count));
-    const auto step = std::find_if(ops.begin(), ops.end(),
-                                   [](const ChainOp& op) { return is_neighbourhood(op.kind); });
-    if (std::any_of(step, ops.end(), [](const ChainOp& op) {
-            return op.kind == OpKind::algebra || op.kind == OpKind::clip;
-        }))
-        throw std::invalid_argument(
-            "algebra() and clip() must come before the focal(), terrain() or texture() step");
+// How the steps of one source are compiled: masked or not, and the grids its
+// reprojections land on (a stack's scenes all land on the first scene's).
+struct StepSetting {
+    bool masked = false;
+    std::vector<DatasetInfo>* reprojected_grids = nullptr;  // filled by the first scene
+    std::size_t reprojections = 0;                            // of this source so far
+};
+
+using StepBuilder = std::unique_ptr<Stage> (*)(std::unique_ptr<Stage>, const ChainOp&,
+                                               StepSetting&);
+
+// Per-pixel steps join the pointwise stage just before them.
+PointwiseStage& pointwise_stage_at(std::unique_ptr<Stage>& last, bool masked) {
+    if (!dynamic_cast<PointwiseStage*>(last.get()))
+        last = std::make_unique<PointwiseStage>(std::move(last), masked);
+    return static_cast<PointwiseStage&>(*last);
+}
+
+std::unique_ptr<Stage> build_algebra(std::unique_ptr<Stage> last, const ChainOp& op,
+                                     StepSetting& setting) {
+    pointwise_stage_at(last, setting.masked).add_algebra(op.expressions);
+    return last;
+}
+
+std::unique_ptr<Stage> build_clip(std::unique_ptr<Stage> last, const ChainOp& op,
+                                  StepSetting& setting) {
+    pointwise_stage_at(last, setting.masked).add_clip(op.clip_geojson);
+    return last;
+}
+
+std::unique_ptr<Stage> build_reproject(std::unique_ptr<Stage> last, const ChainOp& op,
+                                       StepSetting& setting) {
+    std::vector<DatasetInfo>& grids = *setting.reprojected_grids;
+    const std::size_t index = setting.reprojections++;
+    if (index == grids.size())
+        grids.push_back(compute_reprojected_grid(last->grid_out(), op.reproject_params));
+    return std::make_unique<ReprojectStage>(std::move(last), op.reproject_params, grids[index],
+                                            setting.masked);
+}
+
+std::unique_ptr<Stage> build_focal(std::unique_ptr<Stage> last, const ChainOp& op,
+                                   StepSetting& setting) {
+    return make_focal_stage(std::move(last), op.focal_params, setting.masked);
+}
+
+std::unique_ptr<Stage> build_terrain(std::unique_ptr<Stage> last, const ChainOp& op,
+                                     StepSetting& setting) {
+    const int band = input_band("terrain", op.band, *last);
+    // The metrics measure the cells of the grid at this step.
+    TerrainParams params;
+    const TerrainParams& t = op.terrain_params;
+    parse_terrain_options(params, t.metrics, t.unit, t.sun_azimuth, t.sun_altitude, t.method,
+                          last->grid_out());
+    return make_terrain_stage(std::move(last), params, band, setting.masked);
+}
+
+std::unique_ptr<Stage> build_texture(std::unique_ptr<Stage> last, const ChainOp& op,
+                                     StepSetting& setting) {
+    const int band = input_band("texture", op.band, *last);
+    return make_texture_stage(std::move(last), op.texture_params, band, setting.masked);
+}
+
+// One line per step kind.
+const std::map<OpKind, StepBuilder>& step_builders() {
+    static const std::map<OpKind, StepBuilder> builders = {
+        {OpKind::algebra, build_algebra}, {OpKind::clip, build_clip},
+        {OpKind::reproject, build_reproject}, {OpKind::focal, build_focal},
+        {OpKind::terrain, build_terrain}, {OpKind::texture, build_texture},
+    };
+    return builders;
+}
+
+std::unique_ptr<Stage> add_steps(std::unique_ptr<Stage> last, const std::vector<ChainOp>& ops,
+                                 StepSetting setting) {
+    for (const ChainOp& op : ops) {
+        const auto builder = step_builders().find(op.kind);
+        if (builder == step_builders().end())
+            throw std::invalid_argument("Chain holds a step of unknown kind " +
+                                        std::to_string(std::int32_t(op.kind)));
+        last = builder->second(std::move(last), op, setting);
+    }
+    return last;
+}
+
+std::unique_ptr<Stage> file_source(const std::string& path, bool masked) {
+    const DatasetInfo info = probe_dataset(path);
+    require_raster_bands(info, path);
+    return make_source_stage(path, info, masked);
+}
+
+// Each scene with its own steps, on the first scene's grid, then the reduction.
+std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked) {
+    std::vector<DatasetInfo> grids;
+    std::vector<std::unique_ptr<Stage>> scenes;
+    for (const std::string& file : stack.files) {
+        StepSetting setting{masked, &grids, 0};
+        scenes.push_back(add_steps(file_source(file, masked), stack.scene_ops, setting));
+        const Stage& first = *scenes.front();
+        const Stage& scene = *scenes.back();
+        if (scene.grid_out().width != first.grid_out().width ||
+            scene.grid_out().height != first.grid_out().height ||
+            scene.bands_out() != first.bands_out())
+            throw std::invalid_argument(
+                "open_stack: scene " + std::to_string(scenes.size() - 1) + " gives " +
+                std::to_string(scene.bands_out()) + " bands of " +
+                std::to_string(scene.grid_out().width) + "x" +
+                std::to_string(scene.grid_out().height) + ", scene 0 " +
+                std::to_string(first.bands_out()) + " bands of " +
+                std::to_string(first.grid_out().width) + "x" +
+                std::to_string(first.grid_out().height));
+    }
+    TemporalParams params;
+    params.op = temporal_op_code(stack.op);
+    params.t0 = stack.t0;
+    params.t1 = stack.t1;
+    params.time_values = stack.time_values;
+    return make_temporal_stage(std::move(scenes), std::move(params), masked);
 }
 
 }  // namespace
 
-ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info,
-                           bool masked) {
-    check_neighbourhood_steps(ops);
-    ExecutionPlan plan;
-    plan.masked = masked;
-    const auto first_reproject = std::find_if(
-        ops.begin(), ops.end(), [](const ChainOp& op) { return op.kind == OpKind::reproject; });
-    if (first_reproject != ops.end()) {
-        const ReprojectParams& params = first_reproject->reproject_params;
-        plan.reproject = ReprojectSection{params, compute_reprojected_grid(source_info, params)};
+StagePlan compile_plan(const Chain& chain, std::optional<int> only_band) {
+    StagePlan plan;
+    plan.masked = chain.masked();
+    std::vector<DatasetInfo> grids;
+    std::unique_ptr<Stage> source = chain.stack() ? stack_source(*chain.stack(), chain.masked())
+                                                  : file_source(chain.path(), chain.masked());
+    plan.last = add_steps(std::move(source), chain.ops(), StepSetting{chain.masked(), &grids, 0});
+    const int bands = plan.last->bands_out();
+    plan.delivered = all_bands(bands);
+    if (only_band) {
+        if (*only_band < 1 || *only_band > bands)
+            throw std::invalid_argument("zonal_stats: band " + std::to_string(*only_band) +
+                                        " does not exist (the result has " +
+                                        std::to_string(bands) + " bands)");
+        plan.delivered.assign(std::size_t(bands), false);
+        plan.delivered[std::size_t(*only_band - 1)] = true;
     }
-    // Clips are rasterised on the grid the output will have.
-    const DatasetInfo& grid = plan.reproject ? plan.reproject->output_info : source_info;
-
-    bool computes = false;
-    const std::string* evaluated_expression = nullptr;
-    for (const ChainOp& op : ops) {
-        switch (op.kind) {
-            case OpKind::algebra:
-                plan.algebra.program = compile_expression(op.expression, plan.algebra.band_list);
-                check_bands(plan.algebra.program, plan.algebra.band_list, op.expression,
-                            source_info.band_count);
-                evaluated_expression = &op.expression;
-                computes = true;
-                break;
-            case OpKind::clip:
-                if (!plan.clip) plan.clip.emplace(grid.width, grid.height);
-                rasterize_clip(op.clip_geojson, grid, *plan.clip);
-                break;
-            case OpKind::reproject:
-                break;
-            case OpKind::focal:
-                plan.focal = op.focal_params;
-                plan.output_bands = 1;
-                computes = true;
-                break;
-            case OpKind::terrain:
-                plan.terrain = op.terrain_params;
-                plan.output_bands = op.terrain_params.metric_count;
-                computes = true;
-                break;
-            case OpKind::texture:
-                plan.texture = op.texture_params;
-                plan.output_bands = op.texture_params.output_bands;
-                computes = true;
-                break;
-            case OpKind::zonal_stats:
-                plan.zonal = ZonalSection{op.zonal_geojson, op.zonal_stats_names, op.zonal_band};
-                computes = true;
-                break;
-            default:
-                break;  // unknown kinds are skipped
-        }
-    }
-    if (!computes)
-        throw std::runtime_error(
-            "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
-            "zonal_stats() operation.");
-    if (evaluated_expression) check_stack(plan.algebra.program, *evaluated_expression);
-    // A comparison of a missing pixel is missing, not false.
-    if (masked)
-        for (Instruction& ins : plan.algebra.program) ins.op = missing_aware_opcode(ins.op);
-    // Zonal statistics of a bare source measure its chosen band (clamped to the
-    // bands it has); of a chain, a band of the chain's result.
-    if (plan.zonal && !evaluated_expression && !plan.has_neighbourhood()) {
-        const std::int32_t band =
-            std::clamp(plan.zonal->band - 1, 0, std::max(source_info.band_count - 1, 0));
-        plan.algebra.band_list = {band};
-        plan.algebra.program = {Instruction{LOAD_BAND, 0.0f, 0}};
-    }
-    if (plan.algebra.band_list.empty()) plan.algebra.band_list.push_back(0);
-    // Terrain after a reprojection measures the cells of the reprojected grid.
-    if (plan.terrain && plan.reproject) {
-        const TerrainParams& t = *plan.terrain;
-        parse_terrain_options(*plan.terrain, t.metrics, t.unit, t.sun_azimuth, t.sun_altitude,
-                              t.method, plan.reproject->output_info);
-    }
-    // Without an algebra step a neighbourhood step works on band 1 as it is.
-    if (plan.has_neighbourhood() && !evaluated_expression)
-        plan.algebra.program = {Instruction{LOAD_BAND, 0.0f, 0}};
+    narrow_stages(*plan.last, plan.delivered);
+    // Saved results are tagged: NaN marks a masked chain's missing pixels; a
+    // reprojection's outside value is the nodata of its own result.
+    if (plan.masked)
+        plan.nodata = std::numeric_limits<double>::quiet_NaN();
+    else if (const auto* warp = dynamic_cast<const ReprojectStage*>(plan.last.get()))
+        plan.nodata = warp->params().nodata;
     return plan;
-}
-
-PreparedRun prepare_run(const Chain& chain) {
-    PreparedRun run;
-    run.path = chain.path();
-    run.source = probe_dataset(chain.path());
-    require_raster_bands(run.source, run.path);
-    run.plan = compile_plan(chain.ops(), run.source, chain.masked());
-    return run;
 }
 
 }  // namespace pf

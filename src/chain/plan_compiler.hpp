@@ -1,19 +1,18 @@
 #pragma once
-#include <vector>
+// Turns a chain into the stages that compute it: the source (a file or a
+// stack's reduction), then one stage per step, consecutive per-pixel steps
+// fused into one. Compiled afresh for every terminal call.
+#include <optional>
 
 #include "chain/chain.hpp"
-#include "pipelines/execution_plan.hpp"
+#include "pipelines/plan_run.hpp"
 
 namespace pf {
 
-// Compiles the chain's records against the probed source. Throws the
-// expression, GeoJSON and CRS errors of the steps, std::invalid_argument for a
-// program the evaluator cannot run or a band the raster lacks, and the
-// "Chain must contain at least one ..." error for a chain with nothing to compute.
-ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const DatasetInfo& source_info,
-                           bool masked = false);
-
-// Probes the chain's source and compiles its plan, once per terminal call.
-PreparedRun prepare_run(const Chain& chain);
+// Probes the sources and compiles every step against the grid and bands at its
+// place in the chain. Throws the probe's error, the expression, GeoJSON and CRS
+// errors of the steps and std::invalid_argument for a band a step's input lacks.
+// `only_band` (1-based), when given, delivers that band of the result alone.
+StagePlan compile_plan(const Chain& chain, std::optional<int> only_band = std::nullopt);
 
 }  // namespace pf

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chain/chain.hpp"
-#include "common/cancel_token.hpp"
+#include "io/dataset_probe.hpp"
 
 namespace pf {
 
@@ -20,29 +20,32 @@ public:
     static StackChain open(const std::vector<std::string>& files, bool masked = false);
 
     const std::vector<std::string>& files() const { return files_; }
-    const std::vector<DatasetInfo>& scenes() const { return scenes_; }
     const std::vector<ChainOp>& ops() const { return ops_; }
 
-    // Record a step applied to every scene before the reduction.
-    StackChain algebra(const std::string& expression) const;
+    // Steps applied to every scene before the reduction (a reprojection puts
+    // every scene on scene 0's reprojected grid).
+    StackChain algebra(const std::vector<std::string>& expressions) const;
+    StackChain clip(const std::string& geojson) const;
     StackChain reproject(const std::string& target_crs, double res_x, double res_y,
                          const std::string& resampling, double nodata) const;
 
-    // Reduces the stack now (each scene's recorded steps first; a reprojection
-    // puts every scene on scene 0's reprojected grid) and returns a chain over
-    // the result with "B1" recorded. Throws "StackChain::temporal: unknown op
-    // '<op>'", std::out_of_range for t0 or t1 outside the scenes,
-    // std::invalid_argument for time_values of another length than the scenes,
-    // and the memory guard's error for a result that does not fit.
+    // A chain whose source is the reduction of every band of the scenes' result;
+    // nothing is computed until that chain runs. Throws "StackChain::temporal:
+    // unknown op '<op>'" (listing the operations), std::out_of_range for t0 or
+    // t1 outside the scenes, and std::invalid_argument for time_values of
+    // another length than the scenes.
     Chain temporal(const std::string& op, std::int32_t t0, std::int32_t t1,
-                   const std::string& baseline, const std::vector<float>& time_values,
-                   const CancelToken& cancel = CancelToken::never()) const;
+                   const std::vector<float>& time_values) const;
 
 private:
+    StackChain with_op(const Chain& recorded) const;
+
     std::vector<std::string> files_;
-    std::vector<DatasetInfo> scenes_;
     std::vector<ChainOp> ops_;
     bool masked_ = false;
 };
+
+// The TemporalOp code of an operation name, or the unknown-op error.
+std::int32_t temporal_op_code(const std::string& op);
 
 }  // namespace pf

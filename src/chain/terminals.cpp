@@ -22,7 +22,6 @@
 #include "common/quiet_gdal_errors.hpp"
 #include "io/geotiff_output.hpp"
 #include "io/s3_location.hpp"
-#include "pipelines/run_pipeline.hpp"
 #include "sinks/geotiff_sink.hpp"
 #include "zonal/zone_statistics.hpp"
 
@@ -34,25 +33,14 @@ std::string requires_text(std::int64_t required) {
     return "MemoryError: raster requires " + std::to_string(std::uint64_t(required) >> 20) + " MB";
 }
 
-// A terminal never replaces its own source: the chain still names that file.
-void refuse_overwriting_source(const std::string& source, const std::string& target) {
-    std::error_code error;
-    if (std::filesystem::equivalent(source, target, error))
-        throw std::invalid_argument("Cannot save to " + target +
-                                    ": it is the chain's own source raster");
-}
-
-// The nodata value a saved result is tagged with, if any: NaN for a masked
-// chain (its missing pixels are NaN); for an unmasked one, the reprojection's
-// outside value, but only where no later step can change it (a plain band of
-// the reprojected grid); otherwise none.
-std::optional<double> output_nodata(const ExecutionPlan& plan) {
-    if (plan.masked) return std::numeric_limits<double>::quiet_NaN();
-    const bool plain_band = plan.algebra.program.size() == 1 &&
-                            plan.algebra.program[0].op == LOAD_BAND && !plan.clip &&
-                            !plan.has_neighbourhood();
-    if (plan.reproject && plain_band) return plan.reproject->params.nodata;
-    return std::nullopt;
+// A terminal never replaces a source of its own: the chain still names that file.
+void refuse_overwriting_source(const Chain& chain, const std::string& target) {
+    for (const std::string& source : chain.source_files()) {
+        std::error_code error;
+        if (std::filesystem::equivalent(source, target, error))
+            throw std::invalid_argument("Cannot save to " + target +
+                                        ": it is the chain's own source raster");
+    }
 }
 
 // A name beside `path` that no other save of this process uses at the same time.
@@ -77,22 +65,21 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
 
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const CancelToken& cancel,
                                         int row_begin, int row_end) {
-    PreparedRun run = prepare_run(chain);
-    const DatasetInfo& grid = run.output_grid();
+    StagePlan plan = compile_plan(chain);
+    const DatasetInfo& grid = plan.grid();
     if (row_end < 0) row_end = grid.height;
     if (row_begin < 0 || row_begin >= row_end || row_end > grid.height)
         throw std::invalid_argument("to_memory: rows (" + std::to_string(row_begin) + ", " +
                                     std::to_string(row_end) + ") are not a window of the " +
                                     std::to_string(grid.height) + " output rows");
-    run.row_begin = row_begin;
-    run.row_end = row_end;
-    const std::int32_t bands = run.plan.output_bands;
-    const std::int64_t required = std::int64_t(run.window_rows()) * grid.width * bands * 4;
-    check_output_fits(required, available_host_memory(), run.plan.has_neighbourhood());
+    const std::int32_t bands = plan.bands();
+    const int rows = row_end - row_begin;
+    const std::int64_t required = std::int64_t(rows) * grid.width * bands * 4;
+    check_output_fits(required, available_host_memory(), plan.has_halo());
 
     auto result = std::make_shared<RasterResult>();
     result->width = grid.width;
-    result->height = run.window_rows();
+    result->height = rows;
     result->bands = bands;
     result->info = grid;
     result->proj = grid.projection_wkt;
@@ -111,38 +98,38 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
     }
     SinkList sinks;
     const ChunkSink memory = make_memory_sink(result);
-    sinks.add([memory, row_begin](std::int32_t width, std::int32_t rows, const float* data,
+    sinks.add([memory, row_begin](std::int32_t width, std::int32_t chunk_rows, const float* data,
                                   std::int32_t y_offset) {
-        memory(width, rows, data, y_offset - row_begin);
+        memory(width, chunk_rows, data, y_offset - row_begin);
     });
-    run_pipeline(run, sinks, verbose, cancel);
+    run_plan(plan, sinks, verbose, cancel, row_begin, row_end);
     return result;
 }
 
 void save_local(const Chain& chain, const std::string& path, bool verbose,
                 const CancelToken& cancel) {
     require_no_nul(path);
-    const PreparedRun run = prepare_run(chain);
-    refuse_overwriting_source(run.path, path);
-    const int bands = run.plan.output_bands;
+    StagePlan plan = compile_plan(chain);
+    refuse_overwriting_source(chain, path);
+    const int bands = plan.bands();
     // The result is written beside the target and renamed over it only once it is
     // complete, so a failed run leaves whatever was at `path` as it was.
     const std::string partial = partial_path_for(path);
     GDALDatasetH dataset = nullptr;
     try {
         const QuietGdalErrors quiet;  // the message below says it
-        dataset = create_geotiff_output(partial, run.output_grid(), bands);
+        dataset = create_geotiff_output(partial, plan.grid(), bands);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Cannot create output: " + path);
     }
-    if (const std::optional<double> nodata = output_nodata(run.plan))
+    if (plan.nodata)
         for (int b = 1; b <= bands; ++b)
-            GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), *nodata);
+            GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), *plan.nodata);
     try {
         GeoTiffWriter writer(dataset, path);
         SinkList sinks;
         sinks.add(make_geotiff_sink(writer));
-        run_pipeline(run, sinks, verbose, cancel);
+        run_plan(plan, sinks, verbose, cancel);
     } catch (...) {
         GDALClose(dataset);
         VSIUnlink(partial.c_str());
@@ -191,30 +178,25 @@ void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
 }
 
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
-                                    const std::vector<std::string>& stats, std::int32_t band,
+                                    const std::vector<std::string>& /*stats*/, std::int32_t band,
                                     bool verbose, const CancelToken& cancel) {
-    ChainOp op;
-    op.kind = OpKind::zonal_stats;
-    op.zonal_geojson = geojson;
-    op.zonal_stats_names = stats;
-    op.zonal_band = band;
-    const PreparedRun run = prepare_run(chain.with_op(op));
-    std::vector<ClipShape> zones = rasterize_zones(geojson, run.output_grid());
+    StagePlan plan = compile_plan(chain, band);
+    std::vector<ClipShape> zones = rasterize_zones(geojson, plan.grid());
     if (zones.empty()) return {};
-    const int result_band =
-        run.plan.has_neighbourhood() ? std::clamp(band - 1, 0, run.plan.output_bands - 1) : 0;
-    ZoneStatistics statistics(std::move(zones), result_band, run.plan.masked);
+    ZoneStatistics statistics(std::move(zones), 0, plan.masked);
     SinkList sinks;
     sinks.add(statistics.sink());
-    run_pipeline(run, sinks, verbose, cancel);
+    run_plan(plan, sinks, verbose, cancel);
     return statistics.results();
 }
 
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue) {
-    const PreparedRun run = prepare_run(chain);
+    StagePlan plan = compile_plan(chain);
     SinkList sinks;
-    sinks.add(make_queue_sink(queue, run.plan.output_bands));
-    run_pipeline(run, sinks, false, queue->run_token());
+    sinks.add(make_queue_sink(queue, plan.bands()));
+    run_plan(plan, sinks, false, queue->run_token());
 }
+
+DatasetInfo output_grid(const Chain& chain) { return compile_plan(chain).grid(); }
 
 }  // namespace pf

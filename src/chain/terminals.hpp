@@ -44,11 +44,11 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
              const CancelToken& cancel = CancelToken::never());
 
-// Statistics of the chain's result over the polygons of `geojson` (on the
-// chain's output grid), one ZoneResult per zone in identifier order; `band`
-// (1-based, clamped) picks a band of the result, or of the source for a chain
-// with nothing but the zonal step. `stats` is recorded but every result carries
-// all statistics.
+// Statistics of band `band` (1-based) of the chain's result over the polygons
+// of `geojson` (on the chain's output grid), one ZoneResult per zone in
+// identifier order; only that band is computed. A band the result lacks is
+// refused with std::invalid_argument. `stats` is recorded but every result
+// carries all statistics.
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
                                     const std::vector<std::string>& stats, std::int32_t band,
                                     bool verbose, const CancelToken& cancel = CancelToken::never());
@@ -56,5 +56,8 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
 // Runs the chain, pushing every finished chunk onto `queue` (the producer side
 // of a chunk stream); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
+
+// The grid the chain's result lies on (the sources probed, the steps compiled).
+DatasetInfo output_grid(const Chain& chain);
 
 }  // namespace pf

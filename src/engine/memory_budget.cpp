@@ -26,14 +26,6 @@ int chunk_count_of(u64 height, u64 rows) {
     return static_cast<int>(ceil_div(height, rows));
 }
 
-// Growth loop shared by the zonal and temporal rules: the largest multiple of
-// `unit` not above `limit` nor `height`, but never below one unit.
-u64 largest_multiple_within(u64 unit, u64 limit, u64 height) {
-    u64 rows = unit;
-    for (u64 d = 2 * unit; d <= limit && d <= height; d += unit) rows = d;
-    return rows;
-}
-
 std::atomic<u64> g_host_ram_budget{host_budget_from_available(available_host_memory())};
 
 }  // namespace
@@ -45,55 +37,6 @@ u64 host_ram_budget() { return g_host_ram_budget.load(std::memory_order_relaxed)
 void refresh_host_ram_budget() {
     g_host_ram_budget.store(host_budget_from_available(available_host_memory()),
                             std::memory_order_relaxed);
-}
-
-StandardSizing size_standard(const StandardSizingInput& in) {
-    const u64 W = wide(in.width), Ht = wide(in.height), D = wide(in.band_count);
-    const u64 H = std::max<u64>(1, wide(in.block_height));
-    const u64 T = std::max<u64>(1, wide(in.threads));
-
-    // Rows the budgets allow per chunk: each thread holds D input slices and one
-    // output slice of W x rows floats in host memory, and its output in VRAM.
-    const u64 host_divisor = T * (D + 1) * W * 4;
-    const u64 host_rows = host_divisor != 0 ? in.host_budget / host_divisor : kUnboundedRows;
-    const u64 vram_rows = W != 0 ? fraction_of(0.8, in.free_vram) / (T * W * 4) : kUnboundedRows;
-    const u64 budget_rows = std::max(H, std::min(host_rows, vram_rows));
-
-    // A remote source takes the largest whole-block strip the budgets allow; a
-    // local one aims at two chunks per thread, within the budgets.
-    u64 rows;
-    if (in.remote) {
-        rows = H * std::max<u64>(1, budget_rows / H);
-    } else {
-        rows = round_up(ceil_div(Ht, 2 * T), H);
-        if (rows > budget_rows) rows = H * std::max<u64>(1, budget_rows / H);
-    }
-    if (in.max_slice_bytes != 0 && W != 0)
-        rows = std::min(rows, H * std::max<u64>(1, in.max_slice_bytes / (W * 4) / H));
-    // May exceed Ht when the raster is shorter than one block; the single chunk
-    // then simply covers Ht rows.
-    const u64 L = std::max(H, std::min(Ht, rows));
-
-    const u64 M = W * L * 4;
-    WorkerShape shape;
-    shape.slice_bytes = M;
-    shape.band_count = D;
-    if (in.mask_row_bytes != 0) {
-        shape.mask_rows = std::min(L, std::max<u64>(1, wide(in.mask_rows_per_launch)));
-        shape.mask_row_bytes = in.mask_row_bytes;
-    }
-    const u64 worker = worker_arena_bytes(shape);
-
-    StandardSizing out;
-    out.chunk_rows = static_cast<int>(L);
-    out.chunk_count = chunk_count_of(Ht, L);
-    out.slice_bytes = M;
-    out.slice_stride = band_slice_stride(M);
-    out.worker_shape = shape;
-    out.worker_bytes = worker;
-    out.arena_bytes = T * worker;
-    out.threads = static_cast<int>(T);
-    return out;
 }
 
 WarpSizing size_warp(const WarpSizingInput& in) {
@@ -164,73 +107,17 @@ WarpSizing size_warp(const WarpSizingInput& in) {
     return out;
 }
 
-NeighbourhoodSizing size_neighbourhood(const NeighbourhoodSizingInput& in) {
-    const u64 W = wide(in.width), Ht = wide(in.height);
-    const u64 e = std::max<u64>(1, wide(in.block_height));
-    const u64 R = wide(in.halo);
-    const u64 t = std::max<u64>(1, wide(in.out_bands));
-    u64 T = std::max<u64>(1, wide(in.threads));
+namespace {
+std::atomic<std::uint64_t> g_reserved{0};
+}  // namespace
 
-    const u64 V = fraction_of(0.8, in.free_vram);
-    const u64 Hb = fraction_of(0.8, in.host_budget);
+HostReservation::HostReservation(std::uint64_t bytes) : bytes_(bytes) { g_reserved += bytes; }
 
-    // The height under test is advanced before the next test, so a rejected
-    // candidate is kept as the chunk height: one block above the last that fit.
-    u64 a = e;
-    if (Ht >= 2 * e) {
-        for (;;) {
-            if (T * W * 8 * (2 * a + 2 * R) > Hb) break;
-            if (T * 4 * (t * a * W + 4 * R * W) > V) break;
-            a += e;
-            if (a + e > Ht) break;
-        }
-    }
-    const u64 rows = std::min(Ht, a);
+HostReservation::~HostReservation() { g_reserved -= bytes_; }
 
-    NeighbourhoodSizing out;
-    out.chunk_rows = static_cast<int>(rows);
-    out.chunk_count = chunk_count_of(Ht, rows);
-    out.input_band_bytes = (rows + 2 * R) * W * 4;
-    out.chunk_pixels = rows * W;
-    const u64 Q = 2 * (out.input_band_bytes + 2 * t * out.chunk_pixels);
-    if (Q > 0) T = std::min(T, std::max<u64>(1, V / Q));
-    out.threads = static_cast<int>(T);
-    return out;
-}
-
-ZonalSizing size_zonal(const ZonalSizingInput& in) {
-    const u64 W = wide(in.width), Ht = wide(in.height);
-    const u64 c = std::max<u64>(1, wide(in.block_height));
-
-    const u64 U = W != 0 ? in.host_budget / (W * 6) : kUnboundedRows;
-    const u64 rows = std::min(Ht, largest_multiple_within(c, U / 4, Ht));
-
-    ZonalSizing out;
-    out.chunk_rows = static_cast<int>(rows);
-    out.chunk_count = chunk_count_of(Ht, rows);
-    return out;
-}
-
-TemporalSizing size_temporal(const TemporalSizingInput& in) {
-    const u64 S = wide(in.scenes), W = wide(in.width), Ht = wide(in.height);
-    const u64 m = std::max<u64>(1, wide(in.block_height));
-
-    // The host holds a read and a prefetch buffer per scene plus the worker's own
-    // chunk buffers (2S + 3 floats per pixel); the limit is halved for headroom.
-    const u64 host_divisor = (2 * S + 3) * W * 4;
-    const u64 Rh =
-        host_divisor != 0 ? fraction_of(0.6, in.host_budget) / host_divisor / 2 : kUnboundedRows;
-    const u64 vram_divisor = S * W * 4;
-    const u64 Rv =
-        vram_divisor != 0 ? fraction_of(0.85, in.free_vram) / vram_divisor : kUnboundedRows;
-
-    const u64 r = largest_multiple_within(m, std::min(Rh, Rv), Ht);
-    const u64 rows = std::max(m, std::min(Ht, r));
-
-    TemporalSizing out;
-    out.chunk_rows = static_cast<int>(rows);
-    out.chunk_count = chunk_count_of(Ht, rows);
-    return out;
+std::uint64_t host_memory_unreserved() {
+    const std::uint64_t budget = host_ram_budget(), reserved = g_reserved.load();
+    return budget > reserved ? budget - reserved : 0;
 }
 
 int cap_rows_per_thread(int chunk_rows, int height, int unit_rows, int threads) {

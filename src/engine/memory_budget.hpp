@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "common/os_memory.hpp"
-#include "engine/gpu_worker.hpp"
 
 namespace pf {
 
@@ -26,48 +25,24 @@ std::uint64_t host_ram_budget();
 // at the start of every run, never in between: budgets are fixed for a run.
 void refresh_host_ram_budget();
 
+// Host memory the runs going on now have reserved for their chunk buffers.
+// Runs proceed side by side, each sizing its chunks from what the others left.
+class HostReservation {
+public:
+    explicit HostReservation(std::uint64_t bytes);
+    ~HostReservation();
+    HostReservation(const HostReservation&) = delete;
+    HostReservation& operator=(const HostReservation&) = delete;
+
+private:
+    std::uint64_t bytes_;
+};
+
+// host_ram_budget less every HostReservation alive now (never negative).
+std::uint64_t host_memory_unreserved();
+
 // Largest chunk height any sizing rule falls back to when a divisor is zero.
 constexpr std::uint64_t kUnboundedRows = 2147483647;
-
-// ---- standard pipeline -------------------------------------------------------
-
-struct StandardSizingInput {
-    int width = 0;         // W
-    int height = 0;        // Ht
-    int block_height = 1;  // H, the source block (tile or strip) height
-    int band_count = 0;    // D, bands the program reads
-    int threads = 1;       // T
-    bool remote = false;   // S3 source: reads are block fetches, no per-thread split
-    // Bytes of the clip mask record a worker stages per chunk row; 0 when the
-    // plan does not clip.
-    std::uint64_t mask_row_bytes = 0;
-    std::uint64_t host_budget = 0;  // host_ram_budget at the start of the run
-    std::uint64_t free_vram = 0;    // free device memory at the start of the run
-    int mask_rows_per_launch = 1;   // most mask rows a worker stages at a time
-    // Largest band slice (W x rows x 4 bytes) a chunk may have; 0 for no cap.
-    std::uint64_t max_slice_bytes = 0;
-};
-
-// The CPU backend's cap on a chunk's band slice: host threads gain nothing from
-// larger chunks, and every chunk in flight (a stream holds several) costs this
-// much per band.
-constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
-
-struct StandardSizing {
-    int chunk_rows = 0;  // L
-    int chunk_count = 0;
-    std::uint64_t slice_bytes = 0;   // M = W x L x 4, one band of one chunk
-    std::uint64_t slice_stride = 0;  // M rounded up to 16 so every band slice stays 16-byte aligned
-    WorkerShape worker_shape;        // what each worker holds
-    std::uint64_t worker_bytes = 0;  // pinned bytes one worker carves from the arena
-    std::uint64_t arena_bytes = 0;   // threads x worker_bytes
-    int threads = 0;                 // T, never reduced here
-};
-
-// Chunk height, count and pinned arena size for the standard pipeline. Local
-// files aim at about two chunks per thread; remote sources take the largest
-// strip the budgets allow.
-StandardSizing size_standard(const StandardSizingInput& in);
 
 // ---- warp pipeline -----------------------------------------------------------
 
@@ -105,68 +80,13 @@ struct WarpSizing {
 // "[Reproject] ..." line is printed by the pipeline, not here.
 WarpSizing size_warp(const WarpSizingInput& in);
 
-// ---- neighbourhood pipeline --------------------------------------------------
-
-struct NeighbourhoodSizingInput {
-    int width = 0;         // W
-    int height = 0;        // Ht
-    int block_height = 1;  // e
-    int threads = 1;       // T
-    int halo = 1;          // R, rows of context above and below each chunk
-    int out_bands = 1;     // t, at least 1
-    std::uint64_t host_budget = 0;
-    std::uint64_t free_vram = 0;
-};
-
-struct NeighbourhoodSizing {
-    int chunk_rows = 0;
-    int chunk_count = 0;
-    std::uint64_t input_band_bytes = 0;  // I = (rows + 2R) x W x 4, one haloed input band
-    std::uint64_t chunk_pixels = 0;      // P = rows x W
-    int threads = 0;                     // T after the VRAM reduction
-};
-
-// Chunk height and thread count for the neighbourhood pipeline. The search
-// stops on the first candidate a budget rejects and keeps that candidate.
-NeighbourhoodSizing size_neighbourhood(const NeighbourhoodSizingInput& in);
-
-// ---- zonal pipeline ----------------------------------------------------------
-
-struct ZonalSizingInput {
-    int width = 0;         // W
-    int height = 0;        // Ht
-    int block_height = 1;  // c
-    std::uint64_t host_budget = 0;
-};
-
-struct ZonalSizing {
-    int chunk_rows = 0;
-    int chunk_count = 0;
-};
-
-// Chunk height for the single-threaded zonal pipeline; host memory only.
-ZonalSizing size_zonal(const ZonalSizingInput& in);
-
-// ---- temporal pipeline -------------------------------------------------------
-
-struct TemporalSizingInput {
-    int scenes = 0;        // S
-    int width = 0;         // W of the first scene
-    int height = 0;        // Ht of the first scene
-    int block_height = 1;  // m of the first scene
-    std::uint64_t host_budget = 0;
-    std::uint64_t free_vram = 0;
-};
-
-struct TemporalSizing {
-    int chunk_rows = 0;  // never below one block
-    int chunk_count = 0;
-};
-
-// Chunk height for the single-threaded temporal pipeline.
-TemporalSizing size_temporal(const TemporalSizingInput& in);
-
 // ---- CPU backend -------------------------------------------------------------
+
+// The CPU backend's cap on a chunk's band slice: host threads gain nothing from
+// larger chunks, and every chunk in flight (a stream holds several) costs this
+// much per band.
+constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
+
 
 // The rules above are written for GPU memory and often give fewer chunks than
 // threads. On the CPU backend the threads are the parallelism, so the chunk

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "chain/chain.hpp"
+#include "chain/chain_record.hpp"
 #include "chain/stack_chain.hpp"
 #include "chain/terminals.hpp"
 #include "common/gdal_drivers.hpp"
@@ -40,76 +41,117 @@ using ChainPtr = std::shared_ptr<Chain>;
 
 ChainPtr share(Chain chain) { return std::make_shared<Chain>(std::move(chain)); }
 
-// A chain's picklable state: its path and every record's fields, so chains
-// travel to other processes (Dask workers) and come back the same.
+// A step as (kind name, {field: value}); the fields are those visit_fields names.
+py::tuple step_state(const ChainOp& op) {
+    py::dict fields;
+    visit_fields(op, [&](const char* name, const auto& field) { fields[name] = field; });
+    return py::make_tuple(op_kind_name(op.kind), fields);
+}
+
+ChainOp step_from_state(const py::handle& state) {
+    const auto pair = state.cast<py::tuple>();
+    ChainOp op;
+    op.kind = op_kind_from_name(pair[0].cast<std::string>());
+    const auto fields = pair[1].cast<py::dict>();
+    visit_fields(op, [&](const char* name, auto& field) {
+        if (!fields.contains(name))
+            throw py::value_error(std::string("pickled ") + op_kind_name(op.kind) +
+                                  " step lacks its field '" + name + "'");
+        field = fields[name].cast<std::decay_t<decltype(field)>>();
+    });
+    return op;
+}
+
+py::list steps_state(const std::vector<ChainOp>& ops) {
+    py::list steps;
+    for (const ChainOp& op : ops) steps.append(step_state(op));
+    return steps;
+}
+
+// A chain's picklable state: its source (a path, or a stack's fields and scene
+// steps), masked, and every step's fields, so chains travel to other processes
+// (Dask workers) and come back the same.
 py::tuple chain_state(const Chain& chain) {
-    if (chain.in_process_memory())
-        throw py::type_error(
-            "a chain over a temporal result lives in this process's memory and cannot be "
-            "pickled: save_local() it and open the file instead");
-    py::list ops;
-    for (const ChainOp& op : chain.ops()) {
-        const ReprojectParams& r = op.reproject_params;
-        const FocalParams& f = op.focal_params;
-        const TerrainParams& t = op.terrain_params;
-        const GlcmParams& g = op.texture_params;
-        ops.append(py::make_tuple(
-            std::int32_t(op.kind), op.expression, op.clip_geojson,
-            py::make_tuple(r.target_crs, r.res_x, r.res_y, r.resampling, r.nodata, r.has_extent,
-                           r.te_xmin, r.te_ymin, r.te_xmax, r.te_ymax),
-            py::make_tuple(f.stat, f.radius, f.shape, f.clamp_border),
-            py::make_tuple(t.metrics, t.unit, t.sun_azimuth, t.sun_altitude, t.method,
-                           t.cell_size_x, t.cell_size_y, t.metric_mask, t.metric_count),
-            py::make_tuple(g.features, g.window, g.levels, g.average, g.log_scale, g.val_min,
-                           g.val_max, g.output_bands),
-            py::make_tuple(op.zonal_geojson, op.zonal_stats_names, op.zonal_band)));
+    py::object stack = py::none();
+    if (const StackReduction* reduction = chain.stack()) {
+        py::dict fields;
+        visit_fields_of_stack(*reduction,
+                              [&](const char* name, const auto& field) { fields[name] = field; });
+        stack = py::make_tuple(fields, steps_state(reduction->scene_ops));
     }
-    return py::make_tuple(chain.path(), ops);
+    return py::make_tuple(chain.path(), chain.masked(), steps_state(chain.ops()), stack);
 }
 
 Chain chain_from_state(const py::tuple& state) {
-    Chain chain(state[0].cast<std::string>());
-    for (const py::handle item : state[1].cast<py::list>()) {
-        const auto fields = item.cast<py::tuple>();
-        ChainOp op;
-        op.kind = OpKind(fields[0].cast<std::int32_t>());
-        op.expression = fields[1].cast<std::string>();
-        op.clip_geojson = fields[2].cast<std::string>();
-        const auto r = fields[3].cast<py::tuple>();
-        op.reproject_params =
-            ReprojectParams{r[0].cast<std::string>(),  r[1].cast<double>(), r[2].cast<double>(),
-                            r[3].cast<std::int32_t>(), r[4].cast<double>(), r[5].cast<bool>(),
-                            r[6].cast<double>(),       r[7].cast<double>(), r[8].cast<double>(),
-                            r[9].cast<double>()};
-        const auto f = fields[4].cast<py::tuple>();
-        op.focal_params = FocalParams{f[0].cast<std::int32_t>(), f[1].cast<std::int32_t>(),
-                                      f[2].cast<std::int32_t>(), f[3].cast<bool>()};
-        const auto t = fields[5].cast<py::tuple>();
-        op.terrain_params = TerrainParams{t[0].cast<std::vector<std::string>>(),
-                                          t[1].cast<std::string>(),
-                                          t[2].cast<double>(),
-                                          t[3].cast<double>(),
-                                          t[4].cast<std::string>(),
-                                          t[5].cast<float>(),
-                                          t[6].cast<float>(),
-                                          t[7].cast<std::uint32_t>(),
-                                          t[8].cast<std::int32_t>()};
-        const auto g = fields[6].cast<py::tuple>();
-        op.texture_params = GlcmParams{g[0].cast<std::vector<std::string>>(),
-                                       g[1].cast<std::int32_t>(),
-                                       g[2].cast<std::int32_t>(),
-                                       g[3].cast<bool>(),
-                                       g[4].cast<bool>(),
-                                       g[5].cast<float>(),
-                                       g[6].cast<float>(),
-                                       g[7].cast<std::int32_t>()};
-        const auto z = fields[7].cast<py::tuple>();
-        op.zonal_geojson = z[0].cast<std::string>();
-        op.zonal_stats_names = z[1].cast<std::vector<std::string>>();
-        op.zonal_band = z[2].cast<std::int32_t>();
-        chain = chain.with_op(std::move(op));
+    if (state.size() != 4) throw py::value_error("not a pickled pixforge Chain");
+    const bool masked = state[1].cast<bool>();
+    Chain chain(state[0].cast<std::string>(), masked);
+    if (!state[3].is_none()) {
+        const auto stack_state = state[3].cast<py::tuple>();
+        auto reduction = std::make_shared<StackReduction>();
+        const auto fields = stack_state[0].cast<py::dict>();
+        visit_fields_of_stack(*reduction, [&](const char* name, auto& field) {
+            field = fields[name].cast<std::decay_t<decltype(field)>>();
+        });
+        for (const py::handle step : stack_state[1].cast<py::list>())
+            reduction->scene_ops.push_back(step_from_state(step));
+        chain = Chain(std::move(reduction), masked);
     }
+    for (const py::handle step : state[2].cast<py::list>())
+        chain = chain.with_op(step_from_state(step));
     return chain;
+}
+
+// How the chain was built, as the Python calls that record it.
+std::string chain_repr(const Chain& chain) {
+    const auto call = [](const char* method, const ChainOp& op) {
+        std::string text = std::string(".") + method + "(";
+        bool first = true;
+        visit_fields(op, [&](const char* name, const auto& field) {
+            text += (first ? "" : ", ") + std::string(name) + "=" +
+                    py::repr(py::cast(field)).template cast<std::string>();
+            first = false;
+        });
+        return text + ")";
+    };
+    std::string text;
+    const std::string masked = chain.masked() ? ", masked=True" : "";
+    if (const StackReduction* stack = chain.stack()) {
+        text = "pixforge.open_stack(" + py::repr(py::cast(stack->files)).cast<std::string>() +
+               masked + ")";
+        for (const ChainOp& op : stack->scene_ops) text += call(op_kind_name(op.kind), op);
+        text += ".temporal(";
+        bool first = true;
+        visit_fields_of_stack(*stack, [&](const char* name, const auto& field) {
+            if (std::string(name) == "files") return;
+            text += (first ? "" : ", ") + std::string(name) + "=" +
+                    py::repr(py::cast(field)).template cast<std::string>();
+            first = false;
+        });
+        text += ")";
+    } else {
+        text = "pixforge.open(" + py::repr(py::str(chain.path())).cast<std::string>() + masked +
+               ")";
+    }
+    for (const ChainOp& op : chain.ops()) text += call(op_kind_name(op.kind), op);
+    return text;
+}
+
+// One expression or a list of them.
+std::vector<std::string> expressions_of(const py::object& expression) {
+    if (py::isinstance<py::str>(expression)) return {expression.cast<std::string>()};
+    if (py::isinstance<py::sequence>(expression)) {
+        std::vector<std::string> list;
+        for (const py::handle item : expression) {
+            if (!py::isinstance<py::str>(item))
+                throw py::type_error("algebra: every expression must be a str, got " +
+                                     py::repr(item).cast<std::string>());
+            list.push_back(item.cast<std::string>());
+        }
+        return list;
+    }
+    throw py::type_error("algebra: expression must be a str or a list of str, got " +
+                         py::repr(expression).cast<std::string>());
 }
 
 py::dict info_dict(const DatasetInfo& grid) {
@@ -196,7 +238,7 @@ PYBIND11_MODULE(pixforge, m) {
 
     m.def(
         "open",
-        [](const std::string& path, bool masked) { return share(Chain(path, nullptr, masked)); },
+        [](const std::string& path, bool masked) { return share(Chain(path, masked)); },
         py::arg("path"), py::arg("masked") = false,
         "Open a GeoTIFF and return a lazy Chain.\n\n"
         "masked=True: a pixel equal to its band's nodata value (when the band has one) is a "
@@ -258,6 +300,7 @@ PYBIND11_MODULE(pixforge, m) {
     chain
         .def(py::pickle([](const Chain& c) { return chain_state(c); },
                         [](const py::tuple& state) { return share(chain_from_state(state)); }))
+        .def("__repr__", &chain_repr)
         .def(
             "to_xarray",
             [](py::object self, py::object rows_per_block, bool lazy) {
@@ -270,32 +313,37 @@ PYBIND11_MODULE(pixforge, m) {
             "convention). lazy=True gives a Dask-backed array. Needs xarray (and dask).")
         .def(
             "algebra",
-            [](const Chain& c, const std::string& expression) {
-                return share(c.algebra(expression));
+            [](const Chain& c, const py::object& expression) {
+                return share(c.algebra(expressions_of(expression)));
             },
             py::arg("expression"),
-            "Band algebra: B1, B2, ... (1-based bands), numbers, + - * /, comparisons (1 or 0), "
-            "parentheses.\n\nMissing pixels (masked chains): a pixel is missing in the result "
+            "Band algebra on the chain's result so far: B1, B2, ... (1-based bands of that "
+            "result), numbers, + - * /, comparisons (1 or 0), parentheses. A list of "
+            "expressions gives one band each (NDVI and NDWI in one pass); successive algebra "
+            "steps compose.\n\nMissing pixels (masked chains): a pixel is missing in the result "
             "when any band the expression reads is missing there, comparisons included.")
         .def(
             "clip",
             [](const Chain& c, const std::string& geojson) { return share(c.clip(geojson)); },
             py::arg("geojson"),
-            "Keep the pixels whose centres lie inside the GeoJSON polygons; the rest become 0 "
-            "(missing, NaN, in a masked chain).")
+            "Keep the pixels whose centres lie inside the GeoJSON polygons, in every band; the "
+            "rest become 0 (missing, NaN, in a masked chain). The coordinates are in the CRS of "
+            "the grid at this step (the target CRS after a reproject); successive clips keep "
+            "the pixels inside all of them.")
         .def("get_info",
              [](const Chain& c) {
                  DatasetInfo grid, source;
                  {
                      py::gil_scoped_release unlocked;
-                     source = probe_dataset(c.path());
-                     grid = output_grid(c, source);
+                     grid = output_grid(c);
+                     if (!c.stack()) source = probe_dataset(c.path());
                  }
                  py::dict info = info_dict(grid);
-                 py::list nodata;  // per source band: its nodata value, or None
+                 py::list nodata;  // per source band of a file: its nodata value, or None
                  for (const std::optional<double>& value : source.nodata)
                      nodata.append(value ? py::object(py::float_(*value)) : py::object(py::none()));
                  info["nodata"] = nodata;
+                 info["bands"] = grid.band_count;
                  info["masked"] = c.masked();
                  return info;
              })
@@ -339,39 +387,42 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "terrain",
             [](const Chain& c, const std::vector<std::string>& metrics, const std::string& unit,
-               double sun_azimuth, double sun_altitude, const std::string& method) {
+               double sun_azimuth, double sun_altitude, const std::string& method,
+               std::int32_t band) {
                 Chain next("");
                 {
                     py::gil_scoped_release unlocked;  // probes the source
-                    next = c.terrain(metrics, unit, sun_azimuth, sun_altitude, method);
+                    next = c.terrain(metrics, unit, sun_azimuth, sun_altitude, method, band);
                 }
                 return share(std::move(next));
             },
             py::arg("metrics") = std::vector<std::string>{}, py::arg("unit") = "degrees",
             py::arg("sun_azimuth") = 315.0, py::arg("sun_altitude") = 45.0,
-            py::arg("method") = "horn",
-            "Terrain analysis. metrics: slope/aspect/hillshade/tri/tpi/roughness/prof_curv/"
-            "plan_curv.\n\n"
+            py::arg("method") = "horn", py::arg("band") = 1,
+            "Terrain analysis of band `band` of the chain's result so far. metrics: "
+            "slope/aspect/hillshade/tri/tpi/roughness/prof_curv/plan_curv.\n\n"
             "One band per metric, in the order listed (total_curv is accepted too); no metrics "
             "means slope. unit ('degrees', 'radians', 'percent') applies to slope; method 'horn' "
             "or 'zevenbergen'. aspect is the compass bearing (degrees clockwise from north) of "
             "the up-slope direction, -9999 on flat cells; many GIS tools report the down-slope "
             "bearing instead (add 180). hillshade lights the surface from sun_azimuth (compass "
             "degrees) at sun_altitude. Cell sizes come from the source's geotransform (metres "
-            "for a geographic source). Opens the source now. In a masked chain a pixel is "
+            "for a geographic grid) of the grid at this step. Opens the source now. In a masked chain a pixel is "
             "missing when any pixel of its 3 x 3 window is (as gdaldem).")
         .def(
             "texture",
             [](const Chain& c, const std::vector<std::string>& features, std::int32_t window,
                std::int32_t levels, const std::string& direction_mode, bool log_scale,
-               double val_min, double val_max) {
+               double val_min, double val_max, std::int32_t band) {
                 return share(c.texture(features, window, levels, direction_mode, log_scale, val_min,
-                                       val_max));
+                                       val_max, band));
             },
             py::arg("features") = std::vector<std::string>{}, py::arg("window") = 11,
             py::arg("levels") = 32, py::arg("direction_mode") = "average",
             py::arg("log_scale") = false, py::arg("val_min") = 0.0, py::arg("val_max") = 0.0,
-            "GLCM texture features. Returns 18-band raster with Haralick features.\n\n"
+            py::arg("band") = 1,
+            "GLCM texture features of band `band` of the chain's result so far: an 18-band "
+            "raster of Haralick features.\n\n"
             "Bands: asm, contrast, correlation, variance, homogeneity, sum_average, sum_variance, "
             "sum_entropy, entropy, diff_variance, diff_entropy, dissimilarity, autocorrelation, "
             "max_probability, cluster_shade, cluster_prominence, imc1, imc2, averaged over the "
@@ -444,10 +495,18 @@ PYBIND11_MODULE(pixforge, m) {
     stack_chain
         .def(
             "algebra",
-            [](const StackChain& s, const std::string& expression) {
-                return std::make_shared<StackChain>(s.algebra(expression));
+            [](const StackChain& s, const py::object& expression) {
+                return std::make_shared<StackChain>(s.algebra(expressions_of(expression)));
             },
-            py::arg("expression"), "Band algebra applied to every scene before the reduction.")
+            py::arg("expression"),
+            "Band algebra applied to every scene before the reduction (a list of expressions "
+            "gives one band each).")
+        .def(
+            "clip",
+            [](const StackChain& s, const std::string& geojson) {
+                return std::make_shared<StackChain>(s.clip(geojson));
+            },
+            py::arg("geojson"), "Clip every scene before the reduction (as Chain.clip).")
         .def(
             "reproject",
             [](const StackChain& s, const std::string& target_crs, double res_x, double res_y,
@@ -461,24 +520,22 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "temporal",
             [](const StackChain& s, const std::string& op, std::int32_t t0, std::int32_t t1,
-               const std::string& baseline, const std::vector<float>& time_values) {
-                std::optional<Chain> result;
-                run_interruptibly([&](const CancelToken& cancel) {
-                    result.emplace(s.temporal(op, t0, t1, baseline, time_values, cancel));
-                });
-                return share(std::move(*result));
+               const std::string& /*baseline*/, const std::vector<float>& time_values) {
+                return share(s.temporal(op, t0, t1, time_values));
             },
             py::arg("op"), py::arg("t0") = 0, py::arg("t1") = -1, py::arg("baseline") = "mean",
             py::arg("time_values") = std::vector<float>{},
-            "Reduce the stack over time into one band and return it as a Chain.\n\n"
+            "The reduction of the stack over time, as a lazy Chain: every band of the scenes' "
+            "result (band 1 and up of each scene when no step was recorded) reduced pixel by "
+            "pixel.\n\n"
             "op: diff (t1 - t0), ratio (t1 / t0), anomaly_mean (t0 - mean), anomaly_baseline "
             "(t0 - t1), trend (least-squares slope over time_values, default 0 .. S-1), mean, "
             "std (population), min, max (NaN skipped). t1 = -1 means the last scene; baseline "
             "has no effect. A stack opened masked reduces over each pixel's valid scenes (the "
             "trend with their time values; missing with fewer than two), and diff, ratio and "
-            "the anomalies are missing where an operand is. Runs now; the result lives in memory "
-            "until its last chain is "
-            "dropped.");
+            "the anomalies are missing where an operand is. Nothing runs until a terminal "
+            "method of the chain (or of a chain built on it): steps may follow, row windows "
+            "read only their rows of every scene, and the chain pickles.");
 
     raster_result.def_readonly("width", &RasterResult::width)
         .def_readonly("height", &RasterResult::height)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chain/terminals.hpp"
-#include "engine/run_lock.hpp"
 
 namespace pf {
 namespace {
@@ -26,7 +25,6 @@ LiveStreams& live_streams() {
 }
 
 void produce(Chain chain, std::shared_ptr<ChunkQueue> queue) {
-    mark_stream_producer_thread();
     std::exception_ptr failure;
     try {
         run_into_queue(chain, queue);

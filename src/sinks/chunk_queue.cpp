@@ -1,7 +1,5 @@
 #include "sinks/chunk_queue.hpp"
 
-#include "engine/run_lock.hpp"
-
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -17,11 +15,7 @@ bool ChunkQueue::push(Chunk&& chunk) {
     const auto has_room = [&] {
         return closed_ || done_ || chunks_.size() < static_cast<std::size_t>(capacity_);
     };
-    if (!has_room()) {
-        // The run now depends on the consumer; see PipelineRunLock.
-        ConsumerWaitScope waiting(this);
-        changed_.wait(lock, has_room);
-    }
+    changed_.wait(lock, has_room);
     if (closed_) return false;
     chunks_.push_back(std::move(chunk));
     changed_.notify_all();
@@ -44,9 +38,6 @@ bool ChunkQueue::pop(Chunk& out) {
 ChunkQueue::Popped ChunkQueue::pop_for(Chunk& out, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (chunks_.empty() && !done_) {
-        // This stream's run cannot start while another run waits for its own
-        // reader, and that reader cannot run while this one waits here.
-        if (run_stalled_on_other_consumer(this)) throw std::runtime_error(kStalledRunMessage);
         changed_.wait_for(lock, wait, [&] { return !chunks_.empty() || done_; });
         if (chunks_.empty() && !done_) return Popped::nothing_yet;
     }
@@ -72,7 +63,6 @@ void ChunkQueue::close() {
     closed_ = true;
     chunks_.clear();
     run_token_.cancel();
-    consumer_gone(this);  // before the waiting pushes wake, so no caller sees a stale stall
     changed_.notify_all();
 }
 

@@ -37,8 +37,6 @@ public:
 
     // Waits for a chunk. Returns false at a clean end; rethrows the producer's
     // failure once the chunks delivered before it have been taken (once only).
-    // Refuses to wait (runtime error) while another stream's stalled run keeps
-    // this one's run from starting.
     bool pop(Chunk& out);
 
     // pop() that waits at most `wait`, so a caller can look up from the wait

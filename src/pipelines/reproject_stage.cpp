@@ -1,4 +1,4 @@
-#include "pipelines/chunk_warper.hpp"
+#include "pipelines/reproject_stage.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/memory_budget.hpp"
 #include "warp/warp_kernels.hpp"
 #include "warp/warp_math.hpp"
 
@@ -18,9 +17,8 @@ constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
 constexpr int kLatticeBandRows = 256;
 
 // Source pixels per target pixel around the target's centre.
-std::pair<double, double> scale_estimate(const PreparedRun& run) {
-    const DatasetInfo& grid = run.output_grid();
-    const WarpTransform transform = create_warp_transform(run.source, grid);
+std::pair<double, double> scale_estimate(const DatasetInfo& source, const DatasetInfo& grid) {
+    const WarpTransform transform = create_warp_transform(source, grid);
     const double cx = 0.5 * grid.width, cy = 0.5 * grid.height;
     double x[3] = {cx, cx + 100, cx}, y[3] = {cy, cy, cy + 100};
     map_to_source(transform, x, y, 3);
@@ -47,7 +45,7 @@ void pad_window(float* slice, int width, int height) {
 // slice per band, in page-locked memory the kernel reads through its alias; one
 // float array with its texture per band, and a device table of the textures.
 // Its capacity has a spare column and row for the repeated edge.
-struct ChunkWarper::Store {
+struct ReprojectStage::Store {
     int capacity_width = 0, capacity_height = 0;
     device::UniquePinnedMemory floats;
     std::vector<device::UniqueArray> arrays;
@@ -77,18 +75,42 @@ struct ChunkWarper::Store {
     }
 };
 
-WarpWindowEstimate estimate_warp_window(const PreparedRun& run, int threads, bool verbose) {
-    const DatasetInfo& grid = run.output_grid();
+ReprojectStage::ReprojectStage(std::unique_ptr<Stage> input, const ReprojectParams& params,
+                               DatasetInfo target, bool masked)
+    : input_(std::move(input)),
+      params_(params),
+      target_(std::move(target)),
+      // A masked chain's pixels without a source are missing (NaN); the
+      // nodata argument then only names the value files are tagged with.
+      nodata_(masked ? std::numeric_limits<float>::quiet_NaN() : float(params.nodata)) {}
+
+ReprojectStage::~ReprojectStage() = default;
+
+std::vector<bool> ReprojectStage::narrow(const std::vector<bool>& wanted) {
+    bands_.clear();
+    for (std::size_t b = 0; b < wanted.size(); ++b)
+        if (wanted[b]) bands_.push_back(int(b));
+    return wanted;
+}
+
+std::uint64_t ReprojectStage::row_bytes() const {
+    // The source window a row needs is about as wide as the row (more when the
+    // warp shrinks the raster, which the window estimate allows for).
+    return 2 * bands_.size() * std::uint64_t(target_.width) * sizeof(float) + input_->row_bytes();
+}
+
+WarpSizing ReprojectStage::sizing(int threads, bool verbose) const {
+    const DatasetInfo& source = input_->grid_out();
     WarpSizingInput in;
-    in.source_width = run.source.width;
-    in.source_height = run.source.height;
-    in.block_width = run.source.block_width;
-    in.block_height = run.source.block_height;
-    in.target_width = grid.width;
-    in.target_height = grid.height;
-    in.band_count = int(run.plan.algebra.band_list.size());
+    in.source_width = source.width;
+    in.source_height = source.height;
+    in.block_width = source.block_width;
+    in.block_height = source.block_height;
+    in.target_width = target_.width;
+    in.target_height = target_.height;
+    in.band_count = std::max<int>(1, int(bands_.size()));
     in.threads = threads;
-    std::tie(in.scale_x, in.scale_y) = scale_estimate(run);
+    std::tie(in.scale_x, in.scale_y) = scale_estimate(source, target_);
     in.host_budget = host_ram_budget();
     in.free_vram = device::free_device_memory();
     const WarpSizing size = size_warp(in);
@@ -97,37 +119,32 @@ WarpWindowEstimate estimate_warp_window(const PreparedRun& run, int threads, boo
                     std::size_t(size.vram_budget >> 20));
         std::fflush(stdout);
     }
-    return {size.window_width, size.window_height, size.threads, size.chunk_rows};
+    return size;
 }
 
-ChunkWarper::ChunkWarper(const PreparedRun& run, int threads, int window_width, int window_height,
-                         const CancelToken& cancel)
-    : run_(run),
-      filter_(run.plan.reproject->params.resampling == kResampleNearest
-                  ? device::TextureFilter::point
-                  : device::TextureFilter::linear),
-      // A masked chain's pixels without a source are missing (NaN); the
-      // nodata argument then only names the value files are tagged with.
-      nodata_(run.plan.masked ? std::numeric_limits<float>::quiet_NaN()
-                              : float(run.plan.reproject->params.nodata)),
-      source_(open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
-                                 run.plan.masked)) {
-    const int bands = int(run.plan.algebra.band_list.size());
+void ReprojectStage::prepare() {
+    const int threads = context_->threads;
+    const WarpSizing size = sizing(threads, context_->verbose);
+    const device::TextureFilter filter = params_.resampling == kResampleNearest
+                                             ? device::TextureFilter::point
+                                             : device::TextureFilter::linear;
+    transforms_.clear();
+    stores_.clear();
     for (int t = 0; t < threads; ++t) {
-        transforms_.push_back(create_warp_transform(run.source, run.output_grid()));
-        stores_.push_back(
-            std::make_unique<Store>(bands, window_width + 1, window_height + 1, filter_));
+        transforms_.push_back(create_warp_transform(input_->grid_out(), target_));
+        stores_.push_back(std::make_unique<Store>(int(bands_.size()), size.window_width + 1,
+                                                  size.window_height + 1, filter));
     }
+    windows_.assign(std::size_t(threads),
+                    std::vector<float*>(std::size_t(input_->bands_out()), nullptr));
 }
 
-ChunkWarper::~ChunkWarper() = default;
-
-void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_slices,
-                            device::Stream stream) {
+void ReprojectStage::read_rows(int thread, int y0, int rows, float* const* slices) {
     const auto t = std::size_t(thread);
-    const DatasetInfo& grid_info = run_.output_grid();
-    const int width = grid_info.width;
-    const int bands = int(run_.plan.algebra.band_list.size());
+    const device::Stream stream = Stage::stream(thread);
+    const DatasetInfo& source = input_->grid_out();
+    const int width = target_.width;
+    const int bands = int(bands_.size());
     // Lattices cover fixed bands of kLatticeBandRows output rows counted from row
     // 0, whatever rows are asked for, so any row window or chunking gives the
     // same samples as the whole raster.
@@ -141,9 +158,9 @@ void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_sli
     int x_end = 0, y_end = 0;
     for (int b0 = y0 / kLatticeBandRows * kLatticeBandRows; b0 < y0 + rows;
          b0 += kLatticeBandRows) {
-        const int band_rows = std::min(kLatticeBandRows, grid_info.height - b0);
+        const int band_rows = std::min(kLatticeBandRows, target_.height - b0);
         Lattice lattice{b0, build_chunk_grid(transforms_[t], b0, band_rows, width), {}};
-        lattice.window = source_window_of(lattice.grid, run_.source.width, run_.source.height);
+        lattice.window = source_window_of(lattice.grid, source.width, source.height);
         const SourceWindow& w = lattice.window;
         if (lattices.empty()) {
             window = w;
@@ -162,73 +179,46 @@ void ChunkWarper::warp_rows(int thread, int y0, int rows, float* const* band_sli
     std::unique_ptr<Store>& store = stores_[t];
     if (window.width + 1 > store->capacity_width || window.height + 1 > store->capacity_height) {
         device::stream_synchronize(stream);  // the old textures may still be read
-        store =
-            std::make_unique<Store>(bands, std::max(store->capacity_width, window.width + 1),
-                                    std::max(store->capacity_height, window.height + 1), filter_);
+        const device::TextureFilter filter = params_.resampling == kResampleNearest
+                                                 ? device::TextureFilter::point
+                                                 : device::TextureFilter::linear;
+        store = std::make_unique<Store>(bands, std::max(store->capacity_width, window.width + 1),
+                                        std::max(store->capacity_height, window.height + 1),
+                                        filter);
     }
-    std::vector<float*> windows(static_cast<std::size_t>(bands));
-    for (int b = 0; b < bands; ++b) windows[std::size_t(b)] = store->band(b);
-    source_->read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
-    for (int b = 0; b < bands; ++b)
-        pad_window(windows[std::size_t(b)], window.width, window.height);
+    std::vector<float*>& windows = windows_[t];
+    for (int k = 0; k < bands; ++k) windows[std::size_t(bands_[std::size_t(k)])] = store->band(k);
+    input_->read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
+    device::stream_synchronize(stream);  // the windows are padded on the host
+    for (int k = 0; k < bands; ++k) pad_window(store->band(k), window.width, window.height);
     const auto* grid_x = static_cast<const float*>(device::device_alias(store->grid_x()));
     const auto* grid_y = static_cast<const float*>(device::device_alias(store->grid_y()));
     const auto* textures = static_cast<const device::TextureObject*>(store->table.get());
     const std::size_t pitch = std::size_t(window.width) + 1;
     for (const Lattice& lattice : lattices) {
-        // Each band samples its own window, cut from the one read (with the
+        // Each lattice samples its own window, cut from the one read (with the
         // pixel after its last column and row, the padding at the read's edge).
         const SourceWindow& own = lattice.window;
         const std::size_t corner = std::size_t(own.y0 - window.y0) * pitch + (own.x0 - window.x0);
-        for (int b = 0; b < bands; ++b)
-            device::array_copy_async(store->arrays[std::size_t(b)].get(),
-                                     windows[std::size_t(b)] + corner, pitch * sizeof(float),
-                                     own.width + 1, own.height + 1, stream);
-        for (int k = 0; k < kLatticePoints; ++k) {
-            store->grid_x()[k] = float(lattice.grid.x[k] - own.x0);  // NaN stays NaN
-            store->grid_y()[k] = float(lattice.grid.y[k] - own.y0);
+        for (int k = 0; k < bands; ++k)
+            device::array_copy_async(store->arrays[std::size_t(k)].get(), store->band(k) + corner,
+                                     pitch * sizeof(float), own.width + 1, own.height + 1, stream);
+        for (int p = 0; p < kLatticePoints; ++p) {
+            store->grid_x()[p] = float(lattice.grid.x[p] - own.x0);  // NaN stays NaN
+            store->grid_y()[p] = float(lattice.grid.y[p] - own.y0);
         }
         const int b0 = lattice.first_row;
         const int first = std::max(y0, b0);
         const int last = std::min(y0 + rows, b0 + kLatticeBandRows);
-        const int band_rows = std::min(kLatticeBandRows, grid_info.height - b0);
-        for (int b = 0; b < bands; ++b)
-            launch_warp(grid_x, grid_y, textures + b,
-                        static_cast<float*>(
-                            device::device_alias(band_slices[b] + std::size_t(first - y0) * width)),
+        const int band_rows = std::min(kLatticeBandRows, target_.height - b0);
+        for (int k = 0; k < bands; ++k)
+            launch_warp(grid_x, grid_y, textures + k,
+                        static_cast<float*>(device::device_alias(
+                            slices[bands_[std::size_t(k)]] + std::size_t(first - y0) * width)),
                         own.width, own.height, width, band_rows, first - b0, last - first, 1,
                         nodata_, 0, stream);
         device::stream_synchronize(stream);  // the lattice and arrays are refilled next
     }
-}
-
-namespace {
-
-// A chunk source over the reprojected grid: rows come warped from the source.
-class WarpedChunkSource final : public ChunkSource {
-public:
-    WarpedChunkSource(const PreparedRun& run, int threads, const WarpWindowEstimate& window,
-                      const CancelToken& cancel)
-        : warper_(run, threads, window.width, window.height, cancel) {}
-
-    void read_rows(int thread, int y0, int rows, float* const* band_slices) override {
-        warper_.warp_rows(thread, y0, rows, band_slices, nullptr);
-        device::stream_synchronize(nullptr);
-    }
-
-private:
-    ChunkWarper warper_;
-};
-
-}  // namespace
-
-std::unique_ptr<ChunkSource> make_grid_source(const PreparedRun& run, int threads, bool verbose,
-                                              const CancelToken& cancel) {
-    if (!run.plan.reproject)
-        return open_raster_source(run.path, run.source, run.plan.algebra.band_list, threads, cancel,
-                                  run.plan.masked);
-    return std::make_unique<WarpedChunkSource>(run, threads,
-                                               estimate_warp_window(run, threads, verbose), cancel);
 }
 
 }  // namespace pf

@@ -1,0 +1,160 @@
+#include "pipelines/plan_run.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "engine/chunk_progress.hpp"
+#include "engine/memory_budget.hpp"
+#include "engine/parallel_chunks.hpp"
+
+namespace pf {
+namespace {
+
+// On the CPU backend a chunk's buffers stay within this, and without a halo to
+// amortise each band slice within kCpuMaxSliceBytes: host threads gain nothing
+// from larger chunks, and every chunk in flight costs this much.
+constexpr std::uint64_t kCpuMaxChunkBytes = std::uint64_t{128} << 20;
+
+bool any_halo(const Stage& stage) {
+    for (const Stage* s = &stage; s; s = s->input())
+        if (s->halo() > 0) return true;
+    return false;
+}
+
+// Bytes one output row of `stage` costs: its stages' buffers and the planes
+// it is delivered into.
+std::uint64_t bytes_per_row(const Stage& stage, int bands) {
+    return stage.row_bytes() + std::uint64_t(stage.grid_out().width) * sizeof(float) * bands;
+}
+
+int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int threads) {
+    const int width = std::max(1, stage.grid_out().width);
+    const int unit = std::max(1, stage.row_unit());
+    const std::uint64_t row_bytes = std::max<std::uint64_t>(1, bytes_per_row(stage, bands));
+    // Every thread has about two chunks in flight, within the share of memory
+    // no other run holds.
+    std::uint64_t budget = host_memory_unreserved();
+    if (device::active_backend() == device::Backend::cuda)
+        budget = std::min(budget, device::free_device_memory() / 10 * 9);
+    std::uint64_t fit = budget / (2 * std::uint64_t(std::max(threads, 1)) * row_bytes);
+    fit = std::max<std::uint64_t>(unit, fit / unit * unit);
+    int chunk = int(std::min<std::uint64_t>(fit, kUnboundedRows));
+    if (device::active_backend() == device::Backend::cpu) {
+        std::uint64_t max_bytes = kCpuMaxChunkBytes;
+        if (!halo)
+            max_bytes = std::min(max_bytes,
+                                 kCpuMaxSliceBytes / (std::uint64_t(width) * 4) * row_bytes);
+        chunk = cap_cpu_chunk_rows(chunk, rows, unit, threads, row_bytes, max_bytes);
+    }
+    return std::max(1, std::min(chunk, std::max(rows, 1)));
+}
+
+// Calls step(y0, rows, thread) for rows first .. end - 1 in chunks of
+// `chunk_rows`, on `threads` host threads.
+template <class Step>
+void for_each_row_chunk(int first, int end, int chunk_rows, int threads, ChunkProgress& progress,
+                        const CancelToken& cancel, const Step& step) {
+    const int chunks = end > first ? (end - first + chunk_rows - 1) / chunk_rows : 0;
+    progress.start();
+    for_each_chunk_parallel(chunks, threads, [&](int chunk, int thread) {
+        cancel.check_on_thread(thread);
+        const int y0 = first + chunk * chunk_rows;
+        step(y0, std::min(chunk_rows, end - y0), thread);
+        progress.chunk_done();
+    });
+    progress.finish();
+}
+
+// The planes one thread's chunks are delivered in.
+struct DeliveryPlanes {
+    std::vector<ThreadBuffer> buffers;
+    std::vector<std::vector<float*>> slices;
+};
+
+}  // namespace
+
+bool StagePlan::has_halo() const { return any_halo(*last); }
+
+int StagePlan::bands() const { return int(std::count(delivered.begin(), delivered.end(), true)); }
+
+int plan_chunk_rows(const StagePlan& plan, int rows, int threads) {
+    return chunk_rows_of(*plan.last, plan.bands(), plan.has_halo(), rows, threads);
+}
+
+void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
+              int row_begin, int row_end) {
+    refresh_host_ram_budget();
+    Stage& last = *plan.last;
+    const int width = last.grid_out().width;
+    if (row_end < 0) row_end = last.grid_out().height;
+
+    RunContext context;
+    context.threads = std::max(1, omp_get_max_threads());
+    context.cancel = &cancel;
+    context.verbose = verbose;
+    for (int t = 0; t < context.threads; ++t) context.streams.push_back(device::make_stream());
+    const int threads = context.threads;
+
+    // A texture step's range: one pass over its input band before the run.
+    context.value_range = [&](Stage& stage, int band) {
+        std::vector<bool> one(std::size_t(stage.bands_out()), false);
+        one[std::size_t(band)] = true;
+        const int height = stage.grid_out().height, w = stage.grid_out().width;
+        const int rows = chunk_rows_of(stage, 1, any_halo(stage), height, threads);
+        std::vector<ThreadBuffer> buffers(static_cast<std::size_t>(threads));
+        std::vector<std::vector<float*>> slices(std::size_t(threads),
+                                                std::vector<float*>(one.size(), nullptr));
+        std::mutex mutex;
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        ChunkProgress quiet(false, 0);
+        for_each_row_chunk(0, height, rows, threads, quiet, cancel, [&](int y0, int n, int t) {
+            const device::Stream stream = context.stream(t);
+            float* values = buffers[std::size_t(t)].floats(std::size_t(w) * n, stream);
+            slices[std::size_t(t)][std::size_t(band)] = values;
+            stage.read_rows(t, y0, n, slices[std::size_t(t)].data());
+            device::stream_synchronize(stream);
+            float chunk_lo = std::numeric_limits<float>::infinity(), chunk_hi = -chunk_lo;
+            for (std::size_t i = 0, count = std::size_t(w) * n; i < count; ++i) {
+                chunk_lo = values[i] < chunk_lo ? values[i] : chunk_lo;  // NaN is skipped
+                chunk_hi = values[i] > chunk_hi ? values[i] : chunk_hi;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            lo = std::min(lo, chunk_lo);
+            hi = std::max(hi, chunk_hi);
+        });
+        if (!(lo <= hi)) return std::pair<float, float>{0.0f, 0.0f};  // every value NaN
+        return std::pair<float, float>{lo, hi};
+    };
+
+    last.start(context);
+    const int rows_total = row_end - row_begin;
+    const int chunk_rows = plan_chunk_rows(plan, rows_total, threads);
+    const int bands = plan.bands();
+    const HostReservation reservation(std::uint64_t(threads) * chunk_rows *
+                                      bytes_per_row(last, bands));
+
+    DeliveryPlanes planes;
+    planes.buffers.resize(std::size_t(threads));
+    planes.slices.assign(std::size_t(threads),
+                         std::vector<float*>(plan.delivered.size(), nullptr));
+    const int chunks = rows_total > 0 ? (rows_total + chunk_rows - 1) / chunk_rows : 0;
+    ChunkProgress progress(verbose, chunks);
+    for_each_row_chunk(row_begin, row_end, chunk_rows, threads, progress, cancel,
+                       [&](int y0, int rows, int thread) {
+                           const device::Stream stream = context.stream(thread);
+                           const std::size_t plane = std::size_t(width) * rows;
+                           float* packed = planes.buffers[std::size_t(thread)].floats(
+                               plane * std::max(bands, 1), stream);
+                           std::vector<float*>& slices = planes.slices[std::size_t(thread)];
+                           for (std::size_t b = 0, k = 0; b < slices.size(); ++b)
+                               slices[b] = plan.delivered[b] ? packed + plane * k++ : nullptr;
+                           last.read_rows(thread, y0, rows, slices.data());
+                           device::stream_synchronize(stream);
+                           sinks.deliver(width, rows, packed, y0);
+                       });
+}
+
+}  // namespace pf

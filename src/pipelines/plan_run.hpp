@@ -1,0 +1,43 @@
+#pragma once
+// The one driver every plan runs on: it lends the stages a run context (host
+// threads, a stream each), cuts the output rows into chunks, asks the last
+// stage for each chunk on the host threads and hands the finished rows to the
+// sinks.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "pipelines/stage.hpp"
+#include "sinks/chunk_sink.hpp"
+
+namespace pf {
+
+// A compiled chain: its stages (the last one reached from `last`), the bands of
+// the last stage the run delivers, and what a saved result is tagged with.
+struct StagePlan {
+    std::unique_ptr<Stage> last;
+    std::vector<bool> delivered;  // of last->bands_out(); narrowed to when compiled
+    bool masked = false;
+    // The nodata value a saved result carries, if any.
+    std::optional<double> nodata;
+    // Whether any stage reads a halo (terrain, focal, texture).
+    bool has_halo() const;
+
+    const DatasetInfo& grid() const { return last->grid_out(); }
+    int bands() const;
+};
+
+// Runs output rows row_begin .. row_end - 1 of the plan (row_end -1: to the last
+// row), handing every finished chunk (band-major planes of the delivered bands)
+// to `sinks`. Stops with RunCancelled once `cancel` is cancelled; the first
+// failure of any thread ends the run and is rethrown here. Runs of other plans
+// may go on at the same time: each has its own context.
+void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
+              int row_begin = 0, int row_end = -1);
+
+// The chunk height a run of `plan` uses for `rows` output rows on `threads`
+// host threads, from the memory free now (less what other runs hold).
+int plan_chunk_rows(const StagePlan& plan, int rows, int threads);
+
+}  // namespace pf

@@ -1,0 +1,24 @@
+#pragma once
+// A reduction over time as the source of a plan: every band of a stack of
+// co-registered scenes (each scene's own stages first) reduced chunk by chunk.
+#include <memory>
+#include <vector>
+
+#include "pipelines/stage.hpp"
+
+namespace pf {
+
+// What a temporal reduction does with the stack (codes of TemporalOp).
+struct TemporalParams {
+    std::int32_t op = 0;
+    std::int32_t t0 = 0;
+    std::int32_t t1 = 0;
+    std::vector<double> time_values;  // one per scene (the trend's x)
+};
+
+// `scenes`: the last stage of each scene's plan, all on the same grid with the
+// same bands. `masked`: the reductions skip missing (NaN) scenes.
+std::unique_ptr<Stage> make_temporal_stage(std::vector<std::unique_ptr<Stage>> scenes,
+                                           TemporalParams params, bool masked);
+
+}  // namespace pf

@@ -134,9 +134,14 @@ std::unique_ptr<Stage> file_source(const std::string& path, bool masked) {
 std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked) {
     std::vector<DatasetInfo> grids;
     std::vector<std::unique_ptr<Stage>> scenes;
+    // Without an algebra step each scene contributes its first band.
+    std::vector<ChainOp> ops = stack.scene_ops;
+    if (std::none_of(ops.begin(), ops.end(),
+                     [](const ChainOp& op) { return op.kind == OpKind::algebra; }))
+        ops.push_back(Chain("").algebra({"B1"}).ops().back());
     for (const std::string& file : stack.files) {
         StepSetting setting{masked, &grids, 0};
-        scenes.push_back(add_steps(file_source(file, masked), stack.scene_ops, setting));
+        scenes.push_back(add_steps(file_source(file, masked), ops, setting));
         const Stage& first = *scenes.front();
         const Stage& scene = *scenes.back();
         if (scene.grid_out().width != first.grid_out().width ||
@@ -157,6 +162,19 @@ std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked) {
     params.t1 = stack.t1;
     params.time_values = stack.time_values;
     return make_temporal_stage(std::move(scenes), std::move(params), masked);
+}
+
+// The reprojection whose bands `last` delivers as they are (itself, or plain
+// band references of it), so its outside value is the result's nodata.
+const ReprojectStage* reprojection_delivered(const Stage& last) {
+    if (const auto* warp = dynamic_cast<const ReprojectStage*>(&last)) return warp;
+    const auto* pointwise = dynamic_cast<const PointwiseStage*>(&last);
+    if (!pointwise || pointwise->has_clip()) return nullptr;
+    const auto* programs = pointwise->only_programs();
+    if (!programs) return nullptr;
+    for (const auto& program : *programs)
+        if (program.size() != 1 || program[0].op != LOAD_BAND) return nullptr;
+    return dynamic_cast<const ReprojectStage*>(pointwise->input());
 }
 
 }  // namespace
@@ -183,7 +201,7 @@ StagePlan compile_plan(const Chain& chain, std::optional<int> only_band) {
     // reprojection's outside value is the nodata of its own result.
     if (plan.masked)
         plan.nodata = std::numeric_limits<double>::quiet_NaN();
-    else if (const auto* warp = dynamic_cast<const ReprojectStage*>(plan.last.get()))
+    else if (const ReprojectStage* warp = reprojection_delivered(*plan.last))
         plan.nodata = warp->params().nodata;
     return plan;
 }

@@ -197,6 +197,11 @@ void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue
     run_plan(plan, sinks, false, queue->run_token());
 }
 
-DatasetInfo output_grid(const Chain& chain) { return compile_plan(chain).grid(); }
+DatasetInfo output_grid(const Chain& chain) {
+    const StagePlan plan = compile_plan(chain);
+    DatasetInfo grid = plan.grid();
+    grid.band_count = plan.bands();
+    return grid;
+}
 
 }  // namespace pf

@@ -57,7 +57,8 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
 // of a chunk stream); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
 
-// The grid the chain's result lies on (the sources probed, the steps compiled).
+// The grid the chain's result lies on, with its band count (the sources
+// probed, the steps compiled).
 DatasetInfo output_grid(const Chain& chain);
 
 }  // namespace pf

@@ -343,8 +343,8 @@ PYBIND11_MODULE(pixforge, m) {
                  for (const std::optional<double>& value : source.nodata)
                      nodata.append(value ? py::object(py::float_(*value)) : py::object(py::none()));
                  info["nodata"] = nodata;
-                 info["bands"] = grid.band_count;
                  info["masked"] = c.masked();
+                 info["bands"] = grid.band_count;
                  return info;
              })
         .def(

@@ -47,7 +47,11 @@ int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int thread
         if (!halo)
             max_bytes = std::min(max_bytes,
                                  kCpuMaxSliceBytes / (std::uint64_t(width) * 4) * row_bytes);
-        chunk = cap_cpu_chunk_rows(chunk, rows, unit, threads, row_bytes, max_bytes);
+        // A remote source is read in the largest chunks the cap allows: fewer,
+        // larger ranged requests.
+        const std::uint64_t cap = std::max<std::uint64_t>(unit, max_bytes / row_bytes / unit * unit);
+        chunk = stage.remote() ? int(std::min<std::uint64_t>(chunk, cap))
+                               : cap_cpu_chunk_rows(chunk, rows, unit, threads, row_bytes, max_bytes);
     }
     return std::max(1, std::min(chunk, std::max(rows, 1)));
 }

@@ -112,8 +112,8 @@ void PointwiseStage::add_clip(const std::string& geojson) {
     steps_.push_back(std::move(step));
 }
 
-const std::vector<std::vector<Instruction>>* PointwiseStage::final_programs() const {
-    if (steps_.empty() || steps_.back()->clip) return nullptr;
+const std::vector<std::vector<Instruction>>* PointwiseStage::only_programs() const {
+    if (steps_.size() != 1 || steps_.back()->clip) return nullptr;
     return &steps_.back()->programs;
 }
 

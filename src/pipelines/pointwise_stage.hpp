@@ -35,9 +35,9 @@ public:
     void read_window(int thread, int x0, int y0, int width, int rows,
                      float* const* slices) override;
 
-    // The programs of the last algebra step when it is the stage's last step,
-    // for tests and for telling a plain band reference.
-    const std::vector<std::vector<Instruction>>* final_programs() const;
+    // The programs of the stage when it is one algebra step (composed ones
+    // included), else null: tells a plain band reference, and shows tests what runs.
+    const std::vector<std::vector<Instruction>>* only_programs() const;
     bool has_clip() const;
 
 private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/raster_source.hpp"
+#include "io/s3_location.hpp"
 
 namespace pf {
 namespace {
@@ -18,6 +19,7 @@ public:
     const DatasetInfo& grid_out() const override { return info_; }
     int row_unit() const override { return std::max(1, info_.block_height); }
     std::uint64_t row_bytes() const override { return 0; }  // it fills its consumer's slices
+    bool remote() const override { return is_s3_path(path_); }
     const std::string& path() const { return path_; }
 
     std::vector<bool> narrow(const std::vector<bool>& wanted) override {

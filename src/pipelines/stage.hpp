@@ -79,6 +79,9 @@ public:
     // Chunks are cut in whole multiples of these rows: the source's blocks, or
     // the warp's 512-row unit below a reprojection.
     virtual int row_unit() const { return input()->row_unit(); }
+    // True when the rows come from a remote file: reads are block fetches,
+    // cheaper in few large chunks than in many small ones.
+    virtual bool remote() const { return input()->remote(); }
     // Bytes of buffers this stage and those before it hold per output row.
     virtual std::uint64_t row_bytes() const = 0;
 

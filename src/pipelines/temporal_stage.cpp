@@ -17,6 +17,7 @@ public:
     int bands_out() const override { return scenes_.front()->bands_out(); }
     const DatasetInfo& grid_out() const override { return scenes_.front()->grid_out(); }
     int row_unit() const override { return scenes_.front()->row_unit(); }
+    bool remote() const override { return scenes_.front()->remote(); }
     std::uint64_t row_bytes() const override {
         std::uint64_t bytes = 0;
         for (const auto& scene : scenes_)

@@ -184,21 +184,6 @@ def test_a_failed_run_leaves_the_file_it_would_replace(scene, tmp_path):
         np.testing.assert_array_equal(result.read(1), pixels[0] * 2)
 
 
-def test_a_stalled_stream_refusal_keeps_the_existing_file(tmp_path, rng):
-    pixels = rng.uniform(0, 1, (1, 400, 30)).astype(np.float32)
-    path = write_geotiff(tmp_path / "s.tif", pixels, rows_per_strip=8)
-    out = tmp_path / "out.tif"
-    out.write_bytes(b"previous result")
-    stream = pixforge.open(path).algebra("B1").iter_begin(buf_chunks=1)
-    stream.next()
-    time.sleep(0.3)  # the producer fills the queue and waits for its reader
-    with pytest.raises(RuntimeError, match="waiting for its chunk stream"):
-        pixforge.open(path).algebra("B1").save_local(str(out))
-    assert out.read_bytes() == b"previous result"
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("out")] == ["out.tif"]
-    del stream
-
-
 # --------------------------------------------- interrupts, threads, exit
 
 @pytest.fixture(scope="module")

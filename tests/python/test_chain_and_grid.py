@@ -23,7 +23,7 @@ def expected_grid(src_crs, transform, width, height, dst="EPSG:4326"):
 def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
     missing = str(tmp_path / "missing.tif")
     chain = pixforge.open(missing)
-    assert "Chain" in repr(chain)
+    assert repr(chain.algebra("B1")) == f"pixforge.open({missing!r}).algebra(expressions=['B1'])"
     with pytest.raises(RuntimeError, match=r"^Cannot open: " + missing.replace(".", r"\.") + "$"):
         chain.get_info()
 
@@ -31,7 +31,8 @@ def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
 def test_get_info_reports_the_source_grid(four_band):
     path, pixels = four_band
     info = pixforge.open(path).get_info()
-    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked"]
+    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked", "bands"]
+    assert info["bands"] == 4
     assert (info["width"], info["height"]) == (60, 50)
     assert info["nodata"] == [None] * 4 and info["masked"] is False
     assert info["geotransform"] == [500000.0, 30.0, 0.0, 4649776.0, 0.0, -30.0]
@@ -77,12 +78,12 @@ def test_reproject_grid_options(four_band, kwargs, size):
         assert info["geotransform"][3] == kwargs["te_ymax"]
 
 
-def test_only_the_first_reproject_determines_the_grid(four_band):
+def test_the_last_reproject_determines_the_grid(four_band):
     path, _ = four_band
     chain = pixforge.open(path)
-    first = chain.reproject("EPSG:4326").get_info()
     both = chain.reproject("EPSG:4326").reproject("EPSG:3857").get_info()
-    assert both == first
+    assert CRS.from_wkt(both["crs"]) == CRS.from_epsg(3857)
+    assert both["bands"] == 4
 
 
 @pytest.mark.parametrize("crs, message", [
@@ -128,7 +129,7 @@ def test_wrong_argument_types_raise_type_error(four_band, call):
 
 def test_keyword_names_match_the_documented_surface(four_band):
     chain = pixforge.open(path=four_band[0], masked=False)
-    chain = chain.algebra(expression="B1").clip(geojson="{}")
+    chain = chain.algebra(expression="B1").clip(geojson='{"type":"Point","coordinates":[0,0]}')
     chain = chain.reproject(target_crs="EPSG:4326", res_x=0.0, res_y=0.0, resampling="nearest",
                             nodata=0.0, te_xmin=0.0, te_ymin=0.0, te_xmax=0.0, te_ymax=0.0)
     assert math.isfinite(chain.get_info()["geotransform"][1])

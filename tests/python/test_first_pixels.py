@@ -116,9 +116,6 @@ def test_result_data_is_a_fresh_copy_each_time(four_band):
 
 
 @pytest.mark.parametrize("make_chain, error, message", [
-    (lambda p: pixforge.open(p), RuntimeError, re.escape(NOTHING_TO_COMPUTE)),
-    (lambda p: pixforge.open(p).clip('{"type":"Point","coordinates":[0,0]}'), RuntimeError,
-     re.escape(NOTHING_TO_COMPUTE)),
     (lambda p: pixforge.open(p + ".missing").algebra("B1"), RuntimeError, "^Cannot open: "),
     (lambda p: pixforge.open(p).algebra("B5"), ValueError, r"band B5 does not exist"),
     (lambda p: pixforge.open(p).algebra("B1 + * 2"), ValueError, r"missing an operand"),
@@ -144,10 +141,11 @@ def test_execution_errors_reach_every_terminal_method(four_band, tmp_path, make_
 
 
 def test_recording_leaves_the_receiver_unchanged(four_band):
-    base = pixforge.open(four_band[0])
-    base.algebra("B1")
-    with pytest.raises(RuntimeError, match=re.escape(NOTHING_TO_COMPUTE)):
-        base.to_memory()
+    path, pixels = four_band
+    base = pixforge.open(path)
+    base.algebra("B1 * 2")
+    # Still the bare source: all four bands as they are.
+    np.testing.assert_array_equal(base.to_memory().data, pixels)
 
 
 def test_memory_guard_refuses_outputs_that_cannot_fit(tmp_path):
@@ -188,26 +186,20 @@ def engine_threads():
     return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
 
 
-@pytest.mark.skipif(engine_threads() < 2, reason="a stream stalls only when chunks outnumber "
-                    "its buffer and one worker, which takes two or more threads")
-def test_abandoned_stream_releases_the_engine(tmp_path, rng):
+def test_an_unread_stream_holds_up_no_other_run(tmp_path, rng):
     pixels = rng.uniform(0, 1, (1, 400, 30)).astype(np.float32)
     path = write_geotiff(tmp_path / "tall.tif", pixels, rows_per_strip=4)
     chain = pixforge.open(path).algebra("B1")
     queue = chain.iter_begin(buf_chunks=1)
     first = queue.next()  # not inside an assert: pytest would keep queue.next, and queue, alive
     assert first is not None
-    # While the stream's run waits for its reader, another run is refused rather
-    # than waiting forever with the interpreter lock held.
-    with pytest.raises(RuntimeError, match="waiting for its chunk stream"):
-        chain.to_memory()
-    # So is reading a second stream, whose run cannot start meanwhile.
-    second = pixforge.open(path).algebra("B1 + 1").iter_begin(buf_chunks=1)
-    with pytest.raises(RuntimeError, match="waiting for its chunk stream"):
-        second.next()
-    del queue  # dropping the first stream ends its run
-    np.testing.assert_array_equal(assemble(drain(second), 400, 30), pixels[0] + 1)
+    # While the stream's run waits for its reader, other runs and streams go on.
     np.testing.assert_array_equal(chain.to_memory().data, pixels[0])
+    second = pixforge.open(path).algebra("B1 + 1").iter_begin(buf_chunks=1)
+    np.testing.assert_array_equal(assemble(drain(second), 400, 30), pixels[0] + 1)
+    # The first stream still delivers every row it has not yet handed over.
+    rest = assemble([first] + drain(queue), 400, 30)
+    np.testing.assert_array_equal(rest, pixels[0])
 
 
 def _map_ring(points):
@@ -254,12 +246,13 @@ def test_clip_keeps_the_pixels_gdal_burns(tmp_path, rng):
         want = np.where(_gdal_mask(geometry, pixels.shape[1:]), pixels[0], 0)
         np.testing.assert_array_equal(got, want, err_msg=name)
 
-    # Two clips keep the union; a point keeps nothing.
-    first, second = _polygon(_box(10, 20, 30, 40)), _polygon(_box(50, 0, 59, 5))
+    # Two clips keep the pixels inside both; a point keeps nothing.
+    first, second = _polygon(_box(10, 20, 30, 40)), _polygon(_box(25.5, 0, 59, 33.3))
     got = (pixforge.open(path).algebra("B1").clip(json.dumps(first)).clip(json.dumps(second))
            .to_memory().data)
-    union = _gdal_mask(first, pixels.shape[1:]) | _gdal_mask(second, pixels.shape[1:])
-    np.testing.assert_array_equal(got, np.where(union, pixels[0], 0))
+    both = _gdal_mask(first, pixels.shape[1:]) & _gdal_mask(second, pixels.shape[1:])
+    assert both.any() and not both.all()
+    np.testing.assert_array_equal(got, np.where(both, pixels[0], 0))
     point = json.dumps({"type": "Point", "coordinates": list(UTM_TRANSFORM @ (5, 5))})
     assert not pixforge.open(path).algebra("B1").clip(point).to_memory().data.any()
 

@@ -223,10 +223,11 @@ def test_texture_of_a_constant_window(tmp_path):
     (lambda c: c.texture(window=0), RuntimeError, r"^Invalid texture window: 0"),
     (lambda c: c.texture(levels=200), RuntimeError, r"^Invalid texture levels: 200"),
     (lambda c: c.texture(["Entropy"]), RuntimeError, r"^Unknown GLCM feature: Entropy$"),
-    (lambda c: c.focal().terrain().to_memory(), ValueError,
-     r"^A chain can hold one focal\(\), terrain\(\) or texture\(\) step; this one has 2$"),
-    (lambda c: c.focal().algebra("B1 + 1").to_memory(), ValueError,
-     r"must come before the focal\(\), terrain\(\) or texture\(\) step$"),
+    (lambda c: c.terrain(band=0), ValueError, r"^terrain: band must be 1 or more \(got 0\)$"),
+    (lambda c: c.terrain(band=2).to_memory(), ValueError,
+     r"^terrain: band 2 does not exist \(its input has 1 bands\)$"),
+    (lambda c: c.algebra(["B1", "B1 * 2"]).texture(band=3).to_memory(), ValueError,
+     r"^texture: band 3 does not exist \(its input has 2 bands\)$"),
 ])
 def test_bad_neighbourhood_chains(dem, make, error, pattern):
     with pytest.raises(error, match=pattern):

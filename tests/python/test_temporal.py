@@ -84,7 +84,8 @@ def test_the_result_continues_as_a_chain(stack, tmp_path):
 @pytest.mark.parametrize("call, error, message", [
     (lambda f: pixforge.open_stack([]), RuntimeError, "^open_stack: empty file list$"),
     (lambda f: pixforge.open_stack(f).temporal("MEAN"), RuntimeError,
-     "^StackChain::temporal: unknown op 'MEAN'$"),
+     r"^StackChain::temporal: unknown op 'MEAN' \(ops: anomaly_baseline, anomaly_mean, diff, "
+     r"max, mean, min, ratio, std, trend\)$"),
     (lambda f: pixforge.open_stack(f).temporal("diff", t0=5), IndexError,
      r"^StackChain::temporal: t0 = 5 is not a scene of the stack \(0 to 4\)$"),
     (lambda f: pixforge.open_stack(f).temporal("diff", t1=9), IndexError, "t1 = 9"),

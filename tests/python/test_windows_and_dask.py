@@ -56,9 +56,9 @@ def test_chains_pickle_with_every_record(scene, tmp_path):
         again = pickle.loads(pickle.dumps(chain))
         np.testing.assert_array_equal(again.to_memory(rows=(10, 30)).data,
                                       chain.to_memory(rows=(10, 30)).data, err_msg=name)
-    temporal = pixforge.open_stack([path, path]).temporal("mean")
-    with pytest.raises(TypeError, match="cannot be pickled"):
-        pickle.dumps(temporal)
+    temporal = pixforge.open_stack([path, path]).algebra("B1 * 2").temporal("mean").focal()
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(temporal)).to_memory().data,
+                                  temporal.to_memory().data)
 
 
 def test_dask_arrays_equal_the_direct_result(scene):

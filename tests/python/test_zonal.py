@@ -105,13 +105,15 @@ def test_statistics_stay_exact_far_from_zero_and_with_nan(tmp_path, rng):
     assert results[1].mean == pytest.approx(inner.mean(), rel=1e-12)
 
 
-def test_bands_clamp_and_shapes_without_area_give_nothing(scene):
+def test_bands_are_checked_and_shapes_without_area_give_nothing(scene):
     path, pixels = scene
     zone = json.dumps(polygon(box(0, 0, 70, 90)))
-    assert pixforge.open(path).zonal_stats(zone, band=0)[0].sum == pytest.approx(
-        pixels[0].astype(np.float64).sum(), rel=1e-9)
-    assert pixforge.open(path).zonal_stats(zone, band=9)[0].sum == pytest.approx(
+    assert pixforge.open(path).zonal_stats(zone, band=4)[0].sum == pytest.approx(
         pixels[3].astype(np.float64).sum(), rel=1e-9)
+    for band in (0, 5):
+        with pytest.raises(ValueError, match=rf"^zonal_stats: band {band} does not exist "
+                                             r"\(the result has 4 bands\)$"):
+            pixforge.open(path).zonal_stats(zone, band=band)
     for geometry in ({"type": "Point", "coordinates": [500100, 4649700]},
                      {"type": "LineString", "coordinates": [[500000, 4649000],
                                                             [501000, 4648000]]}):

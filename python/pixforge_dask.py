@@ -15,12 +15,6 @@ def _rows(chain, y0, y1):
     return chain.to_memory(rows=(y0, y1)).data
 
 
-def _bands(chain):
-    """Bands of the chain's result, from one computed row."""
-    sample = chain.to_memory(rows=(0, 1)).data
-    return sample.shape[0] if sample.ndim == 3 else 1
-
-
 def to_dask(chain, rows_per_block=None):
     """A lazy dask.array.Array of the chain's result: shape (bands, height, width),
     or (height, width) for one band, float32, one task per block of rows."""
@@ -29,7 +23,7 @@ def to_dask(chain, rows_per_block=None):
 
     info = chain.get_info()
     height, width = info["height"], info["width"]
-    bands = _bands(chain)
+    bands = info["bands"]
     if rows_per_block is None:
         rows_per_block = max(1, _BLOCK_BYTES // (4 * width * bands))
     if rows_per_block < 1:

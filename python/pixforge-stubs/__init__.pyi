@@ -13,6 +13,7 @@ class GridInfo(TypedDict):
 class ChainInfo(GridInfo):
     nodata: list[Optional[float]]
     masked: bool
+    bands: int
 
 class RasterDescription(GridInfo):
     bands: int
@@ -46,7 +47,7 @@ def describe(path: str) -> RasterDescription:
     """Size, bands, sample type, blocks, compression and georeferencing of a raster."""
 
 class Chain:
-    def algebra(self, expression: str) -> Chain: ...
+    def algebra(self, expression: str | list[str]) -> Chain: ...
     def clip(self, geojson: str) -> Chain: ...
     def get_info(self) -> ChainInfo: ...
     def reproject(
@@ -71,6 +72,7 @@ class Chain:
         sun_azimuth: float = 315.0,
         sun_altitude: float = 45.0,
         method: str = "horn",
+        band: int = 1,
     ) -> Chain: ...
     def texture(
         self,
@@ -81,6 +83,7 @@ class Chain:
         log_scale: bool = False,
         val_min: float = 0.0,
         val_max: float = 0.0,
+        band: int = 1,
     ) -> Chain: ...
     def zonal_stats(
         self, geojson: str, stats: list[str] = [], band: int = 1, verbose: bool = False
@@ -94,7 +97,8 @@ class Chain:
     def iter_begin(self, buf_chunks: int = 4) -> ChunkQueue: ...
 
 class StackChain:
-    def algebra(self, expression: str) -> StackChain: ...
+    def algebra(self, expression: str | list[str]) -> StackChain: ...
+    def clip(self, geojson: str) -> StackChain: ...
     def reproject(
         self,
         target_crs: str,

@@ -27,18 +27,20 @@ CREATION = ["--co=TILED=YES", "--co=BLOCKXSIZE=512", "--co=BLOCKYSIZE=512",
             "--co=COMPRESS=DEFLATE", "--co=PREDICTOR=3", "--co=BIGTIFF=YES"]
 
 
-def make_scene(path, size):
-    """Four bands of UInt16 reflectance, 512 x 512 tiles, DEFLATE with predictor 2."""
+def make_scene(path, size, height=None):
+    """Four bands of UInt16 reflectance, 512 x 512 tiles, DEFLATE with predictor 2;
+    size x size, or size wide and `height` tall."""
     if os.path.exists(path):
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
     rng = np.random.default_rng(0)
+    height = height or size
     y, x = np.mgrid[0:512, 0:size]
-    with rasterio.open(path, "w", driver="GTiff", width=size, height=size, count=4,
+    with rasterio.open(path, "w", driver="GTiff", width=size, height=height, count=4,
                        dtype="uint16", crs="EPSG:32633", tiled=True, blockxsize=512,
                        blockysize=512, compress="deflate", predictor=2,
                        transform=from_origin(500000, 4650000, 10, 10)) as dst:
-        for row in range(0, size, 512):
+        for row in range(0, height, 512):
             # Smooth fields with noise compress like real reflectance, not like noise.
             base = 3000 + 1500 * np.sin((x + row) / 300.0) * np.cos((y + row) / 200.0)
             block = np.stack([base * f + rng.normal(0, 60, base.shape)

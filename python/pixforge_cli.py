@@ -4,11 +4,14 @@
     pixforge run scene.tif ndvi.tif --algebra "(B4 - B3) / (B4 + B3)"
     pixforge run dem.tif terrain.tif --terrain slope,aspect,hillshade
     pixforge run scene.tif field.tif --algebra B4 --clip field.geojson --focal median:2
-    pixforge run scene.tif wgs84.tif --algebra B1 --reproject EPSG:4326 --resampling nearest
+    pixforge run scene.tif wgs84.tif --reproject EPSG:4326 --resampling nearest
+    pixforge run scene.tif indices.tif --algebra "(B4 - B3) / (B4 + B3); (B2 - B4) / (B2 + B4)"
+    pixforge run dem.tif steep.tif --terrain slope --algebra "B1 > 30" --focal max:2
     pixforge run scene.tif fields.csv --algebra "(B4 - B3) / (B4 + B3)" --zonal fields.geojson
 
-Steps run in the order they are given. Exit codes: 0 done, 1 the run failed,
-2 bad arguments.
+Steps run in the order they are given, each on the result of the one before it
+(all bands of IN for the first); OUT gets every band of the last. Exit codes:
+0 done, 1 the run failed, 2 bad arguments.
 """
 import argparse
 import csv
@@ -46,7 +49,8 @@ def build_parser():
     run.add_argument("output", metavar="OUT",
                      help="output GeoTIFF: a local path, or s3://bucket/key to upload it")
     run.add_argument("--algebra", metavar="EXPR", action=Step,
-                     help='band algebra, e.g. "(B4 - B3) / (B4 + B3)"')
+                     help='band algebra, e.g. "(B4 - B3) / (B4 + B3)"; expressions '
+                          'separated by ";" give one band each')
     run.add_argument("--clip", metavar="FILE.geojson", action=Step,
                      help="keep the pixels inside the polygons of a GeoJSON geometry")
     run.add_argument("--reproject", metavar="CRS", action=Step,
@@ -84,7 +88,7 @@ def build_chain(args, parser):
     for step, value in getattr(args, "steps", None) or []:
         try:
             if step == "algebra":
-                chain = chain.algebra(value)
+                chain = chain.algebra([e.strip() for e in value.split(";")])
             elif step == "clip":
                 chain = chain.clip(read_geojson(value))
             elif step == "reproject":

@@ -24,9 +24,10 @@ void ChunkProgress::start() {
 
 void ChunkProgress::chunk_done() {
     if (!verbose_) return;
-    const int done = ++done_;
+    // Counted under the lock, so the printer sees its fractions in order (it
+    // starts its line again when one goes back).
     std::lock_guard<std::mutex> lock(progress_lock());
-    GDALTermProgress(double(done) / chunk_count_, nullptr, nullptr);
+    GDALTermProgress(double(++done_) / chunk_count_, nullptr, nullptr);
 }
 
 void ChunkProgress::finish() {

@@ -192,6 +192,7 @@ void PointwiseStage::run(int thread, int x0, int y0, int width, int rows, float*
     std::size_t last_program = 0;
     for (std::size_t i = 0; i < steps_.size(); ++i)
         if (!steps_[i]->clip) last_program = i;
+    bool spans_staged = false;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         Step& step = *steps_[i];
         if (step.clip) {
@@ -200,8 +201,10 @@ void PointwiseStage::run(int thread, int x0, int y0, int width, int rows, float*
                 spans_[std::size_t(thread)].bytes(sizeof(GpuSpanRow) * kClipRowsPerLaunch, stream));
             const auto* staged_device = static_cast<const GpuSpanRow*>(device::device_alias(staged));
             for (int first = 0; first < rows; first += kClipRowsPerLaunch) {
-                // The staged rows are reused: the previous group's masks must have read them.
-                if (first > 0) device::stream_synchronize(stream);
+                // The staged rows are reused: masks launched before (an earlier
+                // group, or an earlier clip) must have read them.
+                if (spans_staged) device::stream_synchronize(stream);
+                spans_staged = true;
                 const int count = std::min(kClipRowsPerLaunch, rows - first);
                 stage_span_rows(*step.clip, y0 + first, count, staged, x0);
                 for (int b = 0; b < step.bands_out(); ++b)

@@ -38,6 +38,13 @@ def test_run_writes_what_the_python_api_writes(scene, tmp_path):
         (["--terrain", "slope,aspect"], lambda c: c.terrain(["slope", "aspect"])),
         (["--algebra", "B1", "--texture", "5:8"], lambda c: c.algebra("B1").texture(window=5,
                                                                                   levels=8)),
+        # Composed steps, several bands, and no steps at all.
+        (["--algebra", "(B4 - B3) / (B4 + B3); B2 * 2", "--focal", "max:1", "--algebra",
+          "B1 + B2"], lambda c: c.algebra(["(B4 - B3) / (B4 + B3)", "B2 * 2"]).focal("max")
+         .algebra("B1 + B2")),
+        (["--reproject", "EPSG:4326", "--resampling", "nearest"],
+         lambda c: c.reproject("EPSG:4326", resampling="nearest")),
+        ([], lambda c: c),
     ]
     for i, (args, chain) in enumerate(cases):
         ours = tmp_path / f"cli_{i}.tif"

@@ -12,6 +12,8 @@ processes in the same rounds (Float32 DEFLATE + predictor 3 tiled output):
 """
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -29,12 +31,17 @@ CREATION = ["--co=TILED=YES", "--co=BLOCKXSIZE=512", "--co=BLOCKYSIZE=512",
 
 def make_scene(path, size, height=None):
     """Four bands of UInt16 reflectance, 512 x 512 tiles, DEFLATE with predictor 2;
-    size x size, or size wide and `height` tall."""
+    size x size, or size wide and `height` tall. Written by a child process: a
+    process forked later by this one would count this one's memory as its own."""
     if os.path.exists(path):
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run([sys.executable, "-c", f"import bench_io; bench_io.write_scene({path!r}, "
+                    f"{size}, {height or size})"], cwd=HERE, check=True)
+
+
+def write_scene(path, size, height):
     rng = np.random.default_rng(0)
-    height = height or size
     y, x = np.mgrid[0:512, 0:size]
     with rasterio.open(path, "w", driver="GTiff", width=size, height=height, count=4,
                        dtype="uint16", crs="EPSG:32633", tiled=True, blockxsize=512,

@@ -1,9 +1,9 @@
 #pragma once
-// Memory budgets and chunk sizing. Every pipeline streams a raster in strips of
-// whole rows; before a run its driver turns the raster geometry and the memory
-// that is free right now into a chunk height, a chunk count and a thread count.
-// The sizing functions here are pure: the caller measures free host and device
-// memory once and passes the figures in, so the rules can be tested on numbers.
+// Memory budgets and chunk sizing. Every run streams a raster in strips of
+// whole rows; before it starts, the driver turns the plan's geometry and the
+// memory that is free right now into a chunk height. The sizing functions here
+// are pure: the caller measures free host and device memory once and passes the
+// figures in, so the rules can be tested on numbers.
 //
 // Arithmetic: byte counts and products are unsigned 64-bit with every int input
 // widened first (negative inputs count as 0); budget fractions are taken in
@@ -41,62 +41,37 @@ private:
 // host_ram_budget less every HostReservation alive now (never negative).
 std::uint64_t host_memory_unreserved();
 
-// Largest chunk height any sizing rule falls back to when a divisor is zero.
+// Largest chunk height the sizing gives.
 constexpr std::uint64_t kUnboundedRows = 2147483647;
 
-// ---- warp pipeline -----------------------------------------------------------
+// ---- a plan's chunks ---------------------------------------------------------
 
-struct WarpSizingInput {
-    int source_width = 0;   // Ws
-    int source_height = 0;  // Hs
-    int block_width = 0;    // Bw
-    int block_height = 0;   // Bh
-    int target_width = 0;   // Wt
-    int target_height = 0;  // Ht
-    int band_count = 0;     // D
-    int threads = 1;        // T
-    // Source pixels per target pixel as measured around the target centre; a
-    // value outside (0, 1000) or NaN means the measurement is unusable.
-    double scale_x = 1.0;
-    double scale_y = 1.0;
-    std::uint64_t host_budget = 0;
-    std::uint64_t free_vram = 0;
+struct PlanSizingInput {
+    int width = 0;                  // of the output grid
+    int rows = 0;                   // output rows the run computes
+    int unit_rows = 1;              // chunks are whole multiples of this
+    int threads = 1;                // host threads of the run
+    std::uint64_t row_bytes = 0;    // buffer bytes one output row costs, all stages
+    bool halo = false;              // a stage reads rows around its output rows
+    bool remote = false;            // the source is read by ranged requests
+    bool cpu = true;                // the CPU backend runs the kernels
+    std::uint64_t host_budget = 0;  // host memory no other run holds
+    std::uint64_t free_vram = 0;    // free device memory (CUDA backend)
 };
 
-struct WarpSizing {
-    int chunk_rows = 0;  // L target rows, a multiple of 512
-    int chunk_count = 0;
-    int window_width = 0;            // Wwin source columns read per chunk (after shrinking)
-    int window_height = 0;           // Hwin source rows read per chunk (after shrinking)
-    int threads = 0;                 // T after the VRAM and host reductions
-    std::uint64_t vram_budget = 0;   // V = 0.9 x free VRAM
-    std::uint64_t chunk_pixels = 0;  // P = L x Wt
-    std::uint64_t slice_bytes = 0;   // P x 4
-    double scale_x = 1.0;            // the scales actually used
-    double scale_y = 1.0;
-};
-
-// Chunk height, source window and thread count for the warp pipeline. The
-// "[Reproject] ..." line is printed by the pipeline, not here.
-WarpSizing size_warp(const WarpSizingInput& in);
-
-// ---- CPU backend -------------------------------------------------------------
-
-// The CPU backend's cap on a chunk's band slice: host threads gain nothing from
-// larger chunks, and every chunk in flight (a stream holds several) costs this
-// much per band.
+// The CPU backend keeps a chunk's buffers within this, and each band slice of
+// a chunk without a halo within kCpuMaxSliceBytes: host threads gain nothing
+// from larger chunks, and every chunk in flight costs this much.
+constexpr std::uint64_t kCpuMaxChunkBytes = std::uint64_t{128} << 20;
 constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
 
+// Chunk height of a run: about two chunks in flight per thread within the
+// budget (and 0.9 of free device memory on the GPU), in whole units. On the
+// CPU, host threads are the parallelism: every thread gets about two chunks
+// (a remote source excepted: fewer, larger requests read it faster) and a
+// chunk stays within kCpuMaxChunkBytes, and without a halo to amortise each
+// band slice within kCpuMaxSliceBytes. Never above `rows`, never below 1.
+int size_plan_chunks(const PlanSizingInput& in);
 
-// The rules above are written for GPU memory and often give fewer chunks than
-// threads. On the CPU backend the threads are the parallelism, so the chunk
-// height is capped to give every thread about two chunks:
-// min(chunk_rows, max(unit, ceil(height / 2T) rounded up to a multiple of unit)).
-int cap_rows_per_thread(int chunk_rows, int height, int unit_rows, int threads);
-
-// cap_rows_per_thread, then at most max_bytes of row_bytes rows (never below
-// one unit, in whole units): the CPU backend's chunk height.
-int cap_cpu_chunk_rows(int chunk_rows, int height, int unit_rows, int threads,
-                       std::uint64_t row_bytes, std::uint64_t max_bytes);
 
 }  // namespace pf

@@ -13,11 +13,6 @@
 namespace pf {
 namespace {
 
-// On the CPU backend a chunk's buffers stay within this, and without a halo to
-// amortise each band slice within kCpuMaxSliceBytes: host threads gain nothing
-// from larger chunks, and every chunk in flight costs this much.
-constexpr std::uint64_t kCpuMaxChunkBytes = std::uint64_t{128} << 20;
-
 bool any_halo(const Stage& stage) {
     for (const Stage* s = &stage; s; s = s->input())
         if (s->halo() > 0) return true;
@@ -31,29 +26,18 @@ std::uint64_t bytes_per_row(const Stage& stage, int bands) {
 }
 
 int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int threads) {
-    const int width = std::max(1, stage.grid_out().width);
-    const int unit = std::max(1, stage.row_unit());
-    const std::uint64_t row_bytes = std::max<std::uint64_t>(1, bytes_per_row(stage, bands));
-    // Every thread has about two chunks in flight, within the share of memory
-    // no other run holds.
-    std::uint64_t budget = host_memory_unreserved();
-    if (device::active_backend() == device::Backend::cuda)
-        budget = std::min(budget, device::free_device_memory() / 10 * 9);
-    std::uint64_t fit = budget / (2 * std::uint64_t(std::max(threads, 1)) * row_bytes);
-    fit = std::max<std::uint64_t>(unit, fit / unit * unit);
-    int chunk = int(std::min<std::uint64_t>(fit, kUnboundedRows));
-    if (device::active_backend() == device::Backend::cpu) {
-        std::uint64_t max_bytes = kCpuMaxChunkBytes;
-        if (!halo)
-            max_bytes = std::min(max_bytes,
-                                 kCpuMaxSliceBytes / (std::uint64_t(width) * 4) * row_bytes);
-        // A remote source is read in the largest chunks the cap allows: fewer,
-        // larger ranged requests.
-        const std::uint64_t cap = std::max<std::uint64_t>(unit, max_bytes / row_bytes / unit * unit);
-        chunk = stage.remote() ? int(std::min<std::uint64_t>(chunk, cap))
-                               : cap_cpu_chunk_rows(chunk, rows, unit, threads, row_bytes, max_bytes);
-    }
-    return std::max(1, std::min(chunk, std::max(rows, 1)));
+    PlanSizingInput in;
+    in.width = stage.grid_out().width;
+    in.rows = rows;
+    in.unit_rows = stage.row_unit();
+    in.threads = threads;
+    in.row_bytes = bytes_per_row(stage, bands);
+    in.halo = halo;
+    in.remote = stage.remote();
+    in.cpu = device::active_backend() == device::Backend::cpu;
+    in.host_budget = host_memory_unreserved();
+    in.free_vram = in.cpu ? 0 : device::free_device_memory();
+    return size_plan_chunks(in);
 }
 
 // Calls step(y0, rows, thread) for rows first .. end - 1 in chunks of

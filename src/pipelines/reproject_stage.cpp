@@ -16,15 +16,6 @@ constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
 // Output rows one lattice spans.
 constexpr int kLatticeBandRows = 256;
 
-// Source pixels per target pixel around the target's centre.
-std::pair<double, double> scale_estimate(const DatasetInfo& source, const DatasetInfo& grid) {
-    const WarpTransform transform = create_warp_transform(source, grid);
-    const double cx = 0.5 * grid.width, cy = 0.5 * grid.height;
-    double x[3] = {cx, cx + 100, cx}, y[3] = {cy, cy, cy + 100};
-    map_to_source(transform, x, y, 3);
-    return {std::hypot(x[1] - x[0], y[1] - y[0]) / 100, std::hypot(x[2] - x[0], y[2] - y[0]) / 100};
-}
-
 // Spreads a window read as width x height floats into rows of width + 1 and
 // repeats its last column and row into the spare ones, so a linear fetch at the
 // window's edge blends with the edge itself, never with an earlier chunk's texels.
@@ -99,41 +90,21 @@ std::uint64_t ReprojectStage::row_bytes() const {
     return 2 * bands_.size() * std::uint64_t(target_.width) * sizeof(float) + input_->row_bytes();
 }
 
-WarpSizing ReprojectStage::sizing(int threads, bool verbose) const {
-    const DatasetInfo& source = input_->grid_out();
-    WarpSizingInput in;
-    in.source_width = source.width;
-    in.source_height = source.height;
-    in.block_width = source.block_width;
-    in.block_height = source.block_height;
-    in.target_width = target_.width;
-    in.target_height = target_.height;
-    in.band_count = std::max<int>(1, int(bands_.size()));
-    in.threads = threads;
-    std::tie(in.scale_x, in.scale_y) = scale_estimate(source, target_);
-    in.host_budget = host_ram_budget();
-    in.free_vram = device::free_device_memory();
-    const WarpSizing size = size_warp(in);
-    if (verbose) {
-        std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", size.threads,
-                    std::size_t(size.vram_budget >> 20));
-        std::fflush(stdout);
-    }
-    return size;
-}
-
 void ReprojectStage::prepare() {
     const int threads = context_->threads;
-    const WarpSizing size = sizing(threads, context_->verbose);
-    const device::TextureFilter filter = params_.resampling == kResampleNearest
-                                             ? device::TextureFilter::point
-                                             : device::TextureFilter::linear;
+    if (context_->verbose) {
+        std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", threads,
+                    std::size_t(device::free_device_memory() / 10 * 9 >> 20));
+        std::fflush(stdout);
+    }
     transforms_.clear();
     stores_.clear();
+    // Each thread's store is made for the first window it reads and grows with
+    // a larger one: sized by the chunks the run actually cuts, not by the
+    // largest chunk the memory would allow.
     for (int t = 0; t < threads; ++t) {
         transforms_.push_back(create_warp_transform(input_->grid_out(), target_));
-        stores_.push_back(std::make_unique<Store>(int(bands_.size()), size.window_width + 1,
-                                                  size.window_height + 1, filter));
+        stores_.emplace_back();
     }
     windows_.assign(std::size_t(threads),
                     std::vector<float*>(std::size_t(input_->bands_out()), nullptr));
@@ -177,14 +148,16 @@ void ReprojectStage::read_rows(int thread, int y0, int rows, float* const* slice
     // A window beyond the store's size grows the store rather than losing the
     // source pixels past it.
     std::unique_ptr<Store>& store = stores_[t];
-    if (window.width + 1 > store->capacity_width || window.height + 1 > store->capacity_height) {
+    if (!store || window.width + 1 > store->capacity_width ||
+        window.height + 1 > store->capacity_height) {
         device::stream_synchronize(stream);  // the old textures may still be read
         const device::TextureFilter filter = params_.resampling == kResampleNearest
                                                  ? device::TextureFilter::point
                                                  : device::TextureFilter::linear;
-        store = std::make_unique<Store>(bands, std::max(store->capacity_width, window.width + 1),
-                                        std::max(store->capacity_height, window.height + 1),
-                                        filter);
+        const int width = std::max(store ? store->capacity_width : 0, window.width + 1);
+        const int height = std::max(store ? store->capacity_height : 0, window.height + 1);
+        store.reset();  // the old one's memory goes before the new one's comes
+        store = std::make_unique<Store>(bands, width, height, filter);
     }
     std::vector<float*>& windows = windows_[t];
     for (int k = 0; k < bands; ++k) windows[std::size_t(bands_[std::size_t(k)])] = store->band(k);

@@ -3,7 +3,6 @@
 // texture sampling, the input read in the windows each chunk's rows need.
 #include <memory>
 
-#include "engine/memory_budget.hpp"
 #include "pipelines/stage.hpp"
 #include "warp/reprojection_planning.hpp"
 
@@ -27,9 +26,6 @@ public:
     void read_rows(int thread, int y0, int rows, float* const* slices) override;
 
     const ReprojectParams& params() const { return params_; }
-    // The warp's chunk sizing for `threads` host threads (prints the
-    // "[Reproject] ..." line when `verbose`).
-    WarpSizing sizing(int threads, bool verbose) const;
 
 private:
     struct Store;

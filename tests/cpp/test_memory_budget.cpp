@@ -16,7 +16,6 @@
 
 namespace {
 
-using pf::cap_rows_per_thread;
 using std::uint64_t;
 
 constexpr uint64_t kAmple = 1'000'000'000'000'000ULL;  // 1e15 bytes: no budget binds
@@ -60,142 +59,50 @@ TEST(HostBudget, available_memory_is_within_physical_memory) {
     EXPECT_LE(available, total);
 }
 
-// ---- warp --------------------------------------------------------------------
+// ---- a plan's chunks ---------------------------------------------------------
 
-// Source 100000 x 100000 in 256 x 256 blocks, target 1000 wide, one band, scale 1:
-// Wwin = 1000 x 1.5 + 2 x 256 + 128 = 2140; h(r) = 1.5 r + 640.
-pf::WarpSizingInput warp_input(int target_height, int threads, uint64_t host, uint64_t vram) {
-    pf::WarpSizingInput in;
-    in.source_width = 100000;
-    in.source_height = 100000;
-    in.block_width = 256;
-    in.block_height = 256;
-    in.target_width = 1000;
-    in.target_height = target_height;
-    in.band_count = 1;
-    in.threads = threads;
-    in.scale_x = 1.0;
-    in.scale_y = 1.0;
-    in.host_budget = host;
-    in.free_vram = vram;
-    return in;
-}
-
-TEST(WarpSizing, chunk_growth_window_and_threads) {
-    // Per thread, a candidate N needs
-    //   VRAM: 2140 x h(N) x 4 + N x 1000 x 4
-    //   host: 8 x N x 1000 + 2140 x h(N) x 4
-    // N = 1024: h = 2176, window 18626560 -> VRAM 22722560, host 26818560
-    // N = 1536: h = 2944, window 25200640 -> VRAM 31344640, host 37488640
-    // N = 2048: h = 3712, window 31774720 -> VRAM 39966720, host 48158720
+TEST(PlanChunks, two_chunks_a_thread_within_budgets_and_caps) {
+    constexpr uint64_t MiB = uint64_t{1} << 20;
     struct Case {
-        std::string name;
-        pf::WarpSizingInput in;
-        int rows, count, win_w, win_h, threads;
+        const char* name;
+        pf::PlanSizingInput in;
+        int expected;
     };
+    // NDVI of 8192 wide: 3 slices of 32 KiB a row.
+    pf::PlanSizingInput ndvi{8192, 8192, 512, 2, 3 * 32768, false, false, true, kAmple, 0};
+    pf::PlanSizingInput focal = ndvi;  // the same rows with a halo
+    focal.halo = true;
+    pf::PlanSizingInput remote = ndvi;
+    remote.remote = true;
+    pf::PlanSizingInput tight = ndvi;  // 2 threads x 2 chunks x 96 KiB x rows <= 100 MiB
+    tight.host_budget = 100 * MiB;
+    pf::PlanSizingInput gpu = ndvi;  // 0.9 x 2000 MiB / (2 x 2 x 96 KiB) = 4800 -> 4608
+    gpu.cpu = false;
+    gpu.free_vram = 2000 * MiB;
+    pf::PlanSizingInput short_window = ndvi;
+    short_window.rows = 300;
+    pf::PlanSizingInput odd_unit = ndvi;  // 16 MiB / 32 KiB = 512 -> 500
+    odd_unit.unit_rows = 100;
     const std::vector<Case> cases = {
-        // 600 < 1024: no growth, 512 rows, 2 chunks; h(512) = 1408.
-        {"short_target", warp_input(600, 8, kAmple, kAmple), 512, 2, 2140, 1408, 8},
-        // Ample: grows while L + 512 <= 5000, stopping at 4608; h(4608) = 7552.
-        {"ample_growth", warp_input(5000, 1, kAmple, kAmple), 4608, 2, 2140, 7552, 1},
-        // Host 40e6 admits 1536 (37488640) but not 2048; ceil(5000/1536) = 4.
-        {"host_limited_growth", warp_input(5000, 1, 40'000'000, kAmple), 1536, 4, 2140, 2944, 1},
-        // Fit is "<=": exactly the 1536 need still fits, one byte less does not.
-        {"host_exact_fit", warp_input(5000, 1, 37'488'640, kAmple), 1536, 4, 2140, 2944, 1},
-        {"host_one_byte_short", warp_input(5000, 1, 37'488'639, kAmple), 1024, 5, 2140, 2176, 1},
-        // Two threads double every need: 80e6 admits 1536 for both. Host threads:
-        // need = 2 x 1536000 x 4 + 25200640 = 37488640 -> 80e6 / that = 2.
-        {"host_limited_two_threads", warp_input(5000, 2, 80'000'000, kAmple), 1536, 4, 2140, 2944,
-         2},
-        // V = 0.9 x 30e6 = 27e6 admits 1024 (22722560) but not 1536; ceil(5000/1024) = 5.
-        // No shrink: A' = (27e6 - 4096000) / 4 = 5726000 >= 2140 x 2176 = 4656640.
-        {"vram_limited_growth", warp_input(5000, 1, kAmple, 30'000'000), 1024, 5, 2140, 2176, 1},
-        // V = trunc(0.9 x 34827378) = 31344640, exactly the 1536 need: it fits. Then
-        // A' = (31344640 - 6144000) / 4 = 6300160 = 2140 x 2944, so the window is not shrunk.
-        {"vram_exact_fit", warp_input(5000, 1, kAmple, 34'827'378), 1536, 4, 2140, 2944, 1},
-        {"vram_one_byte_short", warp_input(5000, 1, kAmple, 34'827'377), 1024, 5, 2140, 2176, 1},
-        // 8 threads, L = 512: P = 512000, Mo = 2048000, window 2140 x 1408 = 3013120 px.
-        // Host: need = 2 x 512000 x 4 + 3013120 x 4 = 16148480; 48445445 / that = 3.
-        {"host_reduces_threads", warp_input(600, 8, 48'445'445, kAmple), 512, 2, 2140, 1408, 3},
-        // V = 15300000 < Mo x T = 16384000: A = 0, no shrink;
-        // threads = max(1, 15300000 / (2048000 + 12052480)) = 1.
-        {"vram_below_output_slices", warp_input(600, 8, kAmple, 17'000'000), 512, 2, 2140, 1408, 1},
-        // V = 9e7: A = (9e7 - 16384000) / 8 = 9202000, A' = 2300500 < 3013120 -> shrink by
-        // f = sqrt(2300500 / 3013120) = 0.87378...: 2140 f = 1869.89, 1408 f = 1230.28.
-        // VRAM threads: 9e7 / (2048000 + 1869 x 1230 x 4 = 11243480) = 8 (unchanged);
-        // host: need = 4096000 + 9195480 = 13291480; 4e7 / that = 3.
-        {"vram_shrinks_window", warp_input(600, 8, 40'000'000, 100'000'000), 512, 2, 1869, 1230, 3},
+        {"slice cap: 16 MiB / 32 KiB", ndvi, 512},
+        {"halo: 128 MiB / 96 KiB = 1365 -> 1024, under 8192 / 4 = 2048", focal, 1024},
+        {"remote: no per-thread cap, the slice cap still", remote, 512},
+        {"host budget: 100 MiB / 384 KiB = 266 -> one unit", tight, 512},
+        {"GPU: the device budget alone", gpu, 4608},
+        {"never more rows than the window", short_window, 300},
+        {"whole units", odd_unit, 500},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const pf::WarpSizing s = pf::size_warp(c.in);
-        EXPECT_EQ(s.chunk_rows, c.rows);
-        EXPECT_EQ(s.chunk_count, c.count);
-        EXPECT_EQ(s.window_width, c.win_w);
-        EXPECT_EQ(s.window_height, c.win_h);
-        EXPECT_EQ(s.threads, c.threads);
-        EXPECT_EQ(s.chunk_pixels, static_cast<uint64_t>(c.rows) * 1000);
-        EXPECT_EQ(s.slice_bytes, static_cast<uint64_t>(c.rows) * 4000);
-    }
-}
-
-TEST(WarpSizing, vram_budget_is_nine_tenths_truncated) {
-    // 0.9 x 1005 = 904.5 -> 904; 0.9 x 1e8 = 9e7.
-    EXPECT_EQ(pf::size_warp(warp_input(600, 1, kAmple, 1005)).vram_budget, 904u);
-    EXPECT_EQ(pf::size_warp(warp_input(600, 1, kAmple, 100'000'000)).vram_budget, 90'000'000u);
-}
-
-TEST(WarpSizing, unusable_scales_become_one) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        double sx, sy, used_x, used_y;
-        int win_w, win_h;
-    };
-    // Target 600 rows -> L = 512. Wwin = trunc(1500 sx + 640) capped at 100000,
-    // Hwin = trunc(768 sy + 640) capped at 100000.
-    const std::vector<Case> cases = {
-        {1500.0, 1500.0, 1.0, 1.0, 2140, 1408},
-        {nan, nan, 1.0, 1.0, 2140, 1408},
-        {0.0, -3.0, 1.0, 1.0, 2140, 1408},             // the range is open at 0
-        {1000.0, inf, 1.0, 1.0, 2140, 1408},           // and at 1000
-        {2.0, 0.5, 2.0, 0.5, 3640, 1024},              // 3000 + 640; 384 + 640
-        {0.25, 0.001, 0.25, 0.001, 1015, 640},         // 375 + 640; 0.768 + 640 truncates
-        {999.0, 999.0, 999.0, 999.0, 100000, 100000},  // kept, window capped by the source
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("sx=" + std::to_string(c.sx) + " sy=" + std::to_string(c.sy));
-        pf::WarpSizingInput in = warp_input(600, 1, kAmple, kAmple);
-        in.scale_x = c.sx;
-        in.scale_y = c.sy;
-        const pf::WarpSizing s = pf::size_warp(in);
-        EXPECT_EQ(s.scale_x, c.used_x);
-        EXPECT_EQ(s.scale_y, c.used_y);
-        EXPECT_EQ(s.window_width, c.win_w);
-        EXPECT_EQ(s.window_height, c.win_h);
-    }
-}
-
-// ---- CPU backend cap ---------------------------------------------------------
-
-TEST(CapRowsPerThread, gives_each_thread_about_two_chunks) {
-    struct Case {
-        int chunk_rows, height, unit, threads, expected;
-    };
-    const std::vector<Case> cases = {
-        {4608, 5000, 512, 8, 512},    // ceil(5000/16) = 313 -> 512
-        {9984, 10000, 256, 4, 1280},  // ceil(10000/8) = 1250 -> 1280
-        {10000, 10000, 256, 8, 768},  // 625 -> 768
-        {10000, 10000, 1, 3, 1667},   // ceil(10000/6) = 1667, unit 1
-        {1000, 1000, 100, 1, 500},    // one thread still gets two chunks
-        {256, 10000, 256, 2, 256},    // already smaller than 2560: unchanged
-        {256, 100, 256, 8, 256},      // ceil(100/16) = 7 -> at least one unit
-        {512, 600, 512, 8, 512},      // 38 -> 512
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(cap_rows_per_thread(c.chunk_rows, c.height, c.unit, c.threads), c.expected)
-            << c.chunk_rows << " rows, height " << c.height << ", unit " << c.unit << ", "
-            << c.threads << " threads";
+    for (const Case& c : cases) EXPECT_EQ(pf::size_plan_chunks(c.in), c.expected) << c.name;
+    pf::PlanSizingInput per_thread = focal;  // 10000 rows, 4 threads: ceil(10000 / 8) = 1250
+    per_thread.rows = 10000;
+    per_thread.threads = 4;
+    per_thread.unit_rows = 256;
+    per_thread.row_bytes = 32768;  // 128 MiB / 32 KiB = 4096: the thread cap binds, 1280
+    EXPECT_EQ(pf::size_plan_chunks(per_thread), 1280);
+    pf::PlanSizingInput ample_gpu = per_thread;
+    ample_gpu.cpu = false;
+    ample_gpu.free_vram = kAmple;
+    EXPECT_EQ(pf::size_plan_chunks(ample_gpu), 10000);  // no CPU caps: the whole window
 }
 
 }  // namespace

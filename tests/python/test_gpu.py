@@ -46,6 +46,15 @@ JOBS = {
                          "direction_mode='separate')", 1e-4, 1e-4),
     "temporal": ("pixforge.open_stack(stack).algebra('B1').temporal('trend', "
                  "time_values=[1, 2, 4])", 1e-5, 1e-4),
+    # Composed plans: fused programs, accumulated halos, a warp over computed windows.
+    "algebra, focal, algebra, clip": ("pixforge.open(path).algebra(['B1 * 2', 'B2 - B1'])"
+                                      ".focal('mean', 2).focal('max', 1).algebra('B1 + B2')"
+                                      ".clip(FIELD)", 1e-5, 1e-3),
+    "algebra, reproject, terrain": ("pixforge.open(path).algebra('B1 + B2 / 10')"
+                                    ".reproject('EPSG:3857').terrain(['slope', 'tpi'])",
+                                    1e-3, 1e-2),
+    "temporal, focal": ("pixforge.open_stack(stack).algebra('B1').temporal('mean')"
+                        ".focal('median', 1)", 1e-5, 1e-3),
 }
 
 

@@ -46,11 +46,7 @@ void visit_fields(Op& op, Visitor&& visit) {
             visit("sun_azimuth", p.sun_azimuth);
             visit("sun_altitude", p.sun_altitude);
             visit("method", p.method);
-            visit("cell_size_x", p.cell_size_x);
-            visit("cell_size_y", p.cell_size_y);
-            visit("metric_mask", p.metric_mask);
-            visit("metric_count", p.metric_count);
-            visit("band", op.band);
+            visit("band", op.band);  // cell sizes and metric bits follow from these when it runs
             break;
         }
         case OpKind::texture: {

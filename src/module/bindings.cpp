@@ -102,7 +102,7 @@ Chain chain_from_state(const py::tuple& state) {
     return chain;
 }
 
-// How the chain was built, as the Python calls that record it.
+// The source and every step with the fields it records, in the order they run.
 std::string chain_repr(const Chain& chain) {
     const auto call = [](const char* method, const ChainOp& op) {
         std::string text = std::string(".") + method + "(";

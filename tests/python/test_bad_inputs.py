@@ -125,6 +125,16 @@ def bad_inputs(tmp_path, path):
          ValueError, r"^reproject: the extent needs finite te_xmin < te_xmax and te_ymin < te_ymax"),
         ("CRS read from a file", lambda: open_(path).reproject(str(crs_file)).get_info(),
          RuntimeError, r"^Invalid target CRS: "),
+        ("no expression", lambda: open_(path).algebra([]), ValueError,
+         r"^algebra: give at least one expression$"),
+        ("expression list with a number", lambda: open_(path).algebra(["B1", 2]), TypeError,
+         r"^algebra: every expression must be a str, got 2$"),
+        ("band of an earlier step's result", lambda: open_(path).algebra("B1").algebra("B2")
+         .to_memory(), ValueError,
+         r"^Invalid expression 'B2': band B2 does not exist \(the raster has 1 bands\)$"),
+        ("zonal band beyond the result",
+         lambda: open_(path).terrain(["slope", "aspect"]).zonal_stats(stripes(1), band=3),
+         ValueError, r"^zonal_stats: band 3 does not exist \(the result has 2 bands\)$"),
     ]
 
 

@@ -28,8 +28,7 @@ STEPS = {
     "terrain": (lambda c: c.terrain(["aspect", "slope"], unit="percent", sun_azimuth=100.0,
                                     sun_altitude=30.0, method="zevenbergen", band=2),
                 {"metrics": ["aspect", "slope"], "unit": "percent", "sun_azimuth": 100.0,
-                 "sun_altitude": 30.0, "method": "zevenbergen", "band": 2, "metric_count": 2,
-                 "metric_mask": 3}),
+                 "sun_altitude": 30.0, "method": "zevenbergen", "band": 2}),
     "texture": (lambda c: c.texture(["entropy", "contrast"], window=5, levels=16,
                                     direction_mode="separate", log_scale=True, val_min=1.0,
                                     val_max=9.0, band=2),
@@ -60,7 +59,7 @@ def test_every_field_of_every_step_survives_pickling(scene, name, masked):
     path, masked_state, steps, stack = chain.__getstate__()
     assert (path, masked_state, stack) == (scene, masked, None)
     [(kind, fields)] = steps
-    assert kind == name
+    assert kind == name and set(fields) == set(STEPS[name][1])
     for field, value in STEPS[name][1].items():
         assert fields[field] == pytest.approx(value) if isinstance(value, float) else \
             fields[field] == value, field

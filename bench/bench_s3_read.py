@@ -4,7 +4,9 @@ processes in the same rounds. Both compute an NDVI into memory from the same
 object (4 x UInt16, 512 x 512 tiles, DEFLATE with predictor 2); the figures
 say what a local S3 server allows, not what AWS does.
 
-    python bench/bench_s3_read.py [--size 4096] [--rounds 3]
+    python bench/bench_s3_read.py [--size 4096] [--rounds 3] [--other OTHER_PYTHON]
+
+--other adds the same pixforge job run by another build's interpreter.
 """
 import argparse
 import os
@@ -22,6 +24,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--other", help="interpreter of another pixforge build")
     args = parser.parse_args()
     src = os.path.join(HERE, "data", f"scene_u16_{args.size}.tif")
     make_scene(src, args.size)
@@ -55,6 +58,9 @@ def main():
                 f"    red, nir = s.read(3).astype(np.float32), s.read(4).astype(np.float32)\n"
                 f"{ndvi}"),
         }}
+        if args.other:
+            ours = jobs["NDVI from S3 to memory"]["pixforge"]
+            jobs["NDVI from S3 to memory"]["pixforge, other build"] = [args.other, *ours[1:]]
         compare(jobs, rounds=args.rounds, megapixels=args.size * args.size / 1e6)
         print(f"(stored MB per second = {size_mb:.1f} / seconds)")
     finally:

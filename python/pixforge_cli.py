@@ -16,8 +16,10 @@ Steps run in the order they are given, each on the result of the one before it
 import argparse
 import csv
 import json
+import math
 import re
 import sys
+import warnings
 
 import pixforge
 
@@ -70,6 +72,9 @@ def build_parser():
                      help="instead of a raster, write per-polygon statistics of the result to "
                           "OUT (.json, else CSV)")
     run.add_argument("--band", type=int, default=1, help="band of the result --zonal measures")
+    run.add_argument("--crs", default="",
+                     help="CRS of the --clip and --zonal polygons (default: the GeoJSON's own "
+                          "crs member, else the raster's)")
     run.add_argument("--masked", action="store_true",
                      help="treat each band's nodata value as missing: steps skip or propagate "
                           "missing pixels, and OUT holds them as NaN with nodata tagged NaN")
@@ -90,7 +95,7 @@ def build_chain(args, parser):
             if step == "algebra":
                 chain = chain.algebra([e.strip() for e in value.split(";")])
             elif step == "clip":
-                chain = chain.clip(read_geojson(value))
+                chain = chain.clip(read_geojson(value), crs=args.crs)
             elif step == "reproject":
                 res = args.res or (0.0, 0.0)
                 chain = chain.reproject(value, res_x=res[0], res_y=res[1],
@@ -127,19 +132,38 @@ def describe(path):
     return "\n".join(lines)
 
 
+STATISTICS = ["count", "sum", "mean", "min", "max", "std_dev"]
+
+
 def write_zones(results, path):
-    rows = [zone.to_dict() for zone in results]
+    """One row per zone: its id, its feature's id and properties, its statistics.
+    A statistic a zone does not have (no valid pixel) is null in JSON and an
+    empty field in CSV."""
+    rows = []
+    for zone in results:
+        row = zone.to_dict()
+        for name in STATISTICS:
+            if isinstance(row[name], float) and math.isnan(row[name]):
+                row[name] = None
+        rows.append(row)
     with open(path, "w", encoding="utf-8", newline="") as out:
         if path.endswith(".json"):
-            json.dump(rows, out, indent=1)
+            json.dump(rows, out, indent=1, allow_nan=False)
             return
-        fields = ["zone_id", "count", "sum", "mean", "min", "max", "std_dev"]
-        writer = csv.DictWriter(out, fieldnames=fields)
+        keys = list(dict.fromkeys(key for row in rows for key in row["properties"]))
+        writer = csv.DictWriter(out, fieldnames=["zone_id", "feature_id", *STATISTICS, *keys])
         writer.writeheader()
-        writer.writerows(rows)
+        for row in rows:
+            properties = row.pop("properties")
+            writer.writerow({**{key: properties.get(key) for key in keys}, **row})
+
+
+def show_warning(message, category, filename, lineno, file=None, line=None):
+    print(f"pixforge: warning: {message}", file=sys.stderr)
 
 
 def main(argv=None):
+    warnings.showwarning = show_warning
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
@@ -153,7 +177,8 @@ def main(argv=None):
                 zones = read_geojson(args.zonal)
             except (OSError, ValueError) as error:
                 parser.error(f"--zonal {args.zonal}: {error}")
-            write_zones(chain.zonal_stats(zones, band=args.band, verbose=verbose), args.output)
+            write_zones(chain.zonal_stats(zones, band=args.band, verbose=verbose, crs=args.crs),
+                        args.output)
             print(f"wrote {args.output}")
             return 0
         if args.output.startswith(("s3://", "/vsis3/")):

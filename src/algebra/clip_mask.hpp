@@ -70,20 +70,28 @@ private:
     std::vector<Polygon> polygons_;
 };
 
-// Adds the polygons of `geojson` on `grid` (width, height, geotransform) to
-// `shape`: a Polygon, each member of a MultiPolygon, and the polygons inside a
-// GeometryCollection (nested ones too); points and lines add nothing. Throws
-// std::runtime_error("Invalid GeoJSON for clip operation.") when the text is
-// not a geometry. A grid whose geotransform cannot be inverted is not detected.
-void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipShape& shape);
+// Adds the polygons of `geojson` (a geometry, a Feature or a FeatureCollection;
+// see read_geojson_areas for `crs`) on `grid` to `shape`: every polygon of it;
+// points and lines add nothing. Returns a warning when no polygon overlaps the
+// grid, else "". Throws read_geojson_areas's errors. A grid whose geotransform
+// cannot be inverted is not detected.
+std::string rasterize_clip(const std::string& geojson, const std::string& crs,
+                           const DatasetInfo& grid, ClipShape& shape);
 
-// The polygons of `geojson` on `grid` as zones, one shape per zone in
-// identifier order (zone k + 1 is element k): a Polygon is one zone, each member
-// of a MultiPolygon one zone, and each Polygon member of a GeometryCollection one
-// zone (other members are skipped). Pixels belong by their centres and holes are
-// outside, as for clips. Throws std::runtime_error("zonal_stats: invalid
-// GeoJSON") when the text is not a geometry.
-std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid);
+// Zones of zonal statistics, in identifier order (zone k + 1 is element k).
+struct Zones {
+    std::vector<ClipShape> shapes;
+    std::vector<std::string> ids;         // each zone's feature "id" as JSON text, or ""
+    std::vector<std::string> properties;  // each zone's feature "properties" as JSON text
+    std::string warning;                  // no zone overlaps the grid; else ""
+};
+
+// The zones of `geojson` on `grid`: one per Feature (of a FeatureCollection, in
+// order); of a bare geometry, a Polygon is one zone, each member of a
+// MultiPolygon one zone, and each Polygon member of a GeometryCollection one
+// zone (points and lines none). Pixels belong by their centres and holes are
+// outside, as for clips. Throws read_geojson_areas's errors.
+Zones rasterize_zones(const std::string& geojson, const std::string& crs, const DatasetInfo& grid);
 
 // Fills `rows` span rows at `out` with the runs of rows y0 .. y0 + rows - 1
 // (chunk-local: row y lands at out[y - y0]), their columns counted from column

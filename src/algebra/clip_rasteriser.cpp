@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "algebra/clip_mask.hpp"
-#include "common/quiet_gdal_errors.hpp"
+#include "io/geojson_areas.hpp"
 
 namespace pf {
 namespace {
 
 using Ring = std::vector<std::pair<double, double>>;
-
-struct GeometryDeleter {
-    void operator()(OGRGeometry* geometry) const { OGRGeometryFactory::destroyGeometry(geometry); }
-};
-using GeometryPtr = std::unique_ptr<OGRGeometry, GeometryDeleter>;
-
-GeometryPtr parse_geometry(const std::string& geojson) {
-    QuietGdalErrors quiet;
-    return GeometryPtr(OGRGeometryFactory::createFromGeoJson(geojson.c_str()));
-}
 
 // Rounded into int32, saturating (NaN goes low), so far-away coordinates
 // never reach an out-of-range conversion.
@@ -156,36 +146,51 @@ void ClipShape::runs_of_rows(std::int32_t y0, std::int32_t rows,
     for (auto& row : runs) merge_runs(row);
 }
 
-void rasterize_clip(const std::string& geojson, const DatasetInfo& grid, ClipShape& shape) {
-    const GeometryPtr geometry = parse_geometry(geojson);
-    if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
-
+std::string rasterize_clip(const std::string& geojson, const std::string& crs,
+                           const DatasetInfo& grid, ClipShape& shape) {
+    const GeoJsonAreas read = read_geojson_areas(geojson, crs, grid, "clip");
     double inv[6];
     inverse_geotransform(grid, inv);
-    add_geometry(*geometry, inv, shape);
+    for (const GeoJsonArea& area : read.areas)
+        if (area.geometry) add_geometry(*area.geometry, inv, shape);
+    return outside_warning(read, grid, "clip");
 }
 
-std::vector<ClipShape> rasterize_zones(const std::string& geojson, const DatasetInfo& grid) {
-    const GeometryPtr geometry = parse_geometry(geojson);
-    if (!geometry) throw std::runtime_error("zonal_stats: invalid GeoJSON");
+Zones rasterize_zones(const std::string& geojson, const std::string& crs,
+                      const DatasetInfo& grid) {
+    const GeoJsonAreas read = read_geojson_areas(geojson, crs, grid, "zonal_stats");
     double inv[6];
     inverse_geotransform(grid, inv);
-    std::vector<ClipShape> zones;
-    const auto add_zone = [&](const OGRPolygon& polygon) {
-        zones.emplace_back(grid.width, grid.height);
-        add_polygon_geometry(polygon, inv, zones.back());
+    Zones zones;
+    zones.warning = outside_warning(read, grid, "zonal_stats");
+    const auto add_zone = [&](const std::string& id, const std::string& properties) {
+        zones.shapes.emplace_back(grid.width, grid.height);
+        zones.ids.push_back(id);
+        zones.properties.push_back(properties);
+        return &zones.shapes.back();
     };
-    switch (OGR_GT_Flatten(geometry->getGeometryType())) {
+    if (read.features) {
+        // One zone per feature, whatever its geometry (none, or no area, counts 0).
+        for (const GeoJsonArea& area : read.areas) {
+            ClipShape* shape = add_zone(area.id, area.properties);
+            if (area.geometry) add_geometry(*area.geometry, inv, *shape);
+        }
+        return zones;
+    }
+    // A bare geometry: each polygon of it is a zone.
+    const OGRGeometry& geometry = *read.areas.front().geometry;
+    switch (OGR_GT_Flatten(geometry.getGeometryType())) {
         case wkbPolygon:
-            add_zone(*geometry->toPolygon());
+            add_polygon_geometry(*geometry.toPolygon(), inv, *add_zone("", "{}"));
             break;
         case wkbMultiPolygon:
-            for (const OGRPolygon* member : *geometry->toMultiPolygon()) add_zone(*member);
+            for (const OGRPolygon* member : *geometry.toMultiPolygon())
+                add_polygon_geometry(*member, inv, *add_zone("", "{}"));
             break;
         case wkbGeometryCollection:
-            for (const OGRGeometry* member : *geometry->toGeometryCollection())
+            for (const OGRGeometry* member : *geometry.toGeometryCollection())
                 if (OGR_GT_Flatten(member->getGeometryType()) == wkbPolygon)
-                    add_zone(*member->toPolygon());
+                    add_polygon_geometry(*member->toPolygon(), inv, *add_zone("", "{}"));
             break;
         default:
             break;  // points and lines hold no pixels: no zones

@@ -89,10 +89,11 @@ Chain Chain::algebra(const std::vector<std::string>& expressions) const {
     return with_op(std::move(op));
 }
 
-Chain Chain::clip(const std::string& geojson) const {
+Chain Chain::clip(const std::string& geojson, const std::string& crs) const {
     ChainOp op;
     op.kind = OpKind::clip;
     op.clip_geojson = geojson;
+    op.clip_crs = crs;
     return with_op(std::move(op));
 }
 

@@ -27,7 +27,8 @@ enum class OpKind : std::int32_t {
 struct ChainOp {
     OpKind kind = OpKind::algebra;
     std::vector<std::string> expressions;  // algebra: one output band each
-    std::string clip_geojson;              // in the CRS of the grid at this step
+    std::string clip_geojson;              // in clip_crs, else in the CRS of the grid at this step
+    std::string clip_crs;                  // the polygons' CRS as given; empty: see clip()
     ReprojectParams reproject_params;
     FocalParams focal_params;
     TerrainParams terrain_params;
@@ -72,7 +73,9 @@ public:
 
     // One output band per expression; compiled when the chain runs.
     Chain algebra(const std::vector<std::string>& expressions) const;
-    Chain clip(const std::string& geojson) const;
+    // `crs`: the polygons' CRS (empty: the GeoJSON's "crs" member, else the
+    // CRS of the grid at this step); checked when the chain runs.
+    Chain clip(const std::string& geojson, const std::string& crs = "") const;
     // The extent counts as given when te_xmin or te_xmax is non-zero (NaN
     // included). Resolutions of 0 (both) are derived from the input grid.
     // Only the exact name "nearest" selects nearest neighbour. Throws

@@ -16,6 +16,7 @@ void visit_fields(Op& op, Visitor&& visit) {
             break;
         case OpKind::clip:
             visit("geojson", op.clip_geojson);
+            visit("crs", op.clip_crs);
             break;
         case OpKind::reproject: {
             auto& p = op.reproject_params;

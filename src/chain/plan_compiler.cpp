@@ -4,7 +4,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+
+#include <ogr_spatialref.h>
 
 #include "chain/stack_chain.hpp"
 #include "pipelines/neighbourhood_stages.hpp"
@@ -46,6 +50,7 @@ struct StepSetting {
     bool masked = false;
     std::vector<DatasetInfo>* reprojected_grids = nullptr;  // filled by the first scene
     std::size_t reprojections = 0;                            // of this source so far
+    std::vector<std::string>* warnings = nullptr;             // the plan's
 };
 
 using StepBuilder = std::unique_ptr<Stage> (*)(std::unique_ptr<Stage>, const ChainOp&,
@@ -66,7 +71,9 @@ std::unique_ptr<Stage> build_algebra(std::unique_ptr<Stage> last, const ChainOp&
 
 std::unique_ptr<Stage> build_clip(std::unique_ptr<Stage> last, const ChainOp& op,
                                   StepSetting& setting) {
-    pointwise_stage_at(last, setting.masked).add_clip(op.clip_geojson);
+    std::string warning =
+        pointwise_stage_at(last, setting.masked).add_clip(op.clip_geojson, op.clip_crs);
+    if (!warning.empty()) setting.warnings->push_back(std::move(warning));
     return last;
 }
 
@@ -130,8 +137,36 @@ std::unique_ptr<Stage> file_source(const std::string& path, bool masked) {
     return make_source_stage(path, info, masked);
 }
 
+// Scenes are reduced pixel by pixel: unless the stack is reprojected onto one
+// grid, every scene must lie on scene 0's grid, not merely have its size.
+void require_same_grid(const DatasetInfo& scene, const DatasetInfo& first, std::size_t index) {
+    OGRSpatialReference a, b;
+    const bool a_has = a.importFromWkt(scene.projection_wkt.c_str()) == OGRERR_NONE;
+    const bool b_has = b.importFromWkt(first.projection_wkt.c_str()) == OGRERR_NONE;
+    bool same = a_has == b_has && (!a_has || a.IsSame(&b));
+    const double tolerance = 1e-6 * std::max(std::abs(first.geotransform[1]), 1e-12);
+    for (int k = 0; k < 6 && same; ++k)
+        same = std::abs(scene.geotransform[k] - first.geotransform[k]) <=
+               (k == 0 || k == 3 ? tolerance : 1e-9 * std::max(1.0, std::abs(first.geotransform[k])));
+    if (same) return;
+    const auto name = [](const OGRSpatialReference& srs, bool has) {
+        return std::string(has && srs.GetName() ? srs.GetName() : "no CRS");
+    };
+    std::ostringstream origin;
+    origin.precision(12);
+    origin << "origin (" << scene.geotransform[0] << ", " << scene.geotransform[3] << "), pixel "
+           << scene.geotransform[1] << " x " << scene.geotransform[5] << " in " << name(a, a_has)
+           << "; scene 0: origin (" << first.geotransform[0] << ", " << first.geotransform[3]
+           << "), pixel " << first.geotransform[1] << " x " << first.geotransform[5] << " in "
+           << name(b, b_has);
+    throw std::invalid_argument("open_stack: scene " + std::to_string(index) +
+                                " lies on another grid than scene 0 (" + origin.str() +
+                                "); reproject the stack onto one grid first");
+}
+
 // Each scene with its own steps, on the first scene's grid, then the reduction.
-std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked) {
+std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked,
+                                    std::vector<std::string>* warnings) {
     std::vector<DatasetInfo> grids;
     std::vector<std::unique_ptr<Stage>> scenes;
     // Without an algebra step each scene contributes its first band.
@@ -139,9 +174,16 @@ std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked) {
     if (std::none_of(ops.begin(), ops.end(),
                      [](const ChainOp& op) { return op.kind == OpKind::algebra; }))
         ops.push_back(Chain("").algebra({"B1"}).ops().back());
+    const bool reprojected = std::any_of(ops.begin(), ops.end(), [](const ChainOp& op) {
+        return op.kind == OpKind::reproject;
+    });
+    std::optional<DatasetInfo> first_grid;
     for (const std::string& file : stack.files) {
-        StepSetting setting{masked, &grids, 0};
-        scenes.push_back(add_steps(file_source(file, masked), ops, setting));
+        std::unique_ptr<Stage> source = file_source(file, masked);
+        if (!first_grid) first_grid = source->grid_out();
+        else if (!reprojected) require_same_grid(source->grid_out(), *first_grid, scenes.size());
+        StepSetting setting{masked, &grids, 0, warnings};
+        scenes.push_back(add_steps(std::move(source), ops, setting));
         const Stage& first = *scenes.front();
         const Stage& scene = *scenes.back();
         if (scene.grid_out().width != first.grid_out().width ||
@@ -183,9 +225,11 @@ StagePlan compile_plan(const Chain& chain, std::optional<int> only_band) {
     StagePlan plan;
     plan.masked = chain.masked();
     std::vector<DatasetInfo> grids;
-    std::unique_ptr<Stage> source = chain.stack() ? stack_source(*chain.stack(), chain.masked())
-                                                  : file_source(chain.path(), chain.masked());
-    plan.last = add_steps(std::move(source), chain.ops(), StepSetting{chain.masked(), &grids, 0});
+    std::unique_ptr<Stage> source =
+        chain.stack() ? stack_source(*chain.stack(), chain.masked(), &plan.warnings)
+                      : file_source(chain.path(), chain.masked());
+    plan.last = add_steps(std::move(source), chain.ops(),
+                          StepSetting{chain.masked(), &grids, 0, &plan.warnings});
     const int bands = plan.last->bands_out();
     plan.delivered = all_bands(bands);
     if (only_band) {

@@ -69,8 +69,8 @@ StackChain StackChain::algebra(const std::vector<std::string>& expressions) cons
     return with_op(Chain(files_.front()).algebra(expressions));
 }
 
-StackChain StackChain::clip(const std::string& geojson) const {
-    return with_op(Chain(files_.front()).clip(geojson));
+StackChain StackChain::clip(const std::string& geojson, const std::string& crs) const {
+    return with_op(Chain(files_.front()).clip(geojson, crs));
 }
 
 StackChain StackChain::reproject(const std::string& target_crs, double res_x, double res_y,

@@ -25,7 +25,7 @@ public:
     // Steps applied to every scene before the reduction (a reprojection puts
     // every scene on scene 0's reprojected grid).
     StackChain algebra(const std::vector<std::string>& expressions) const;
-    StackChain clip(const std::string& geojson) const;
+    StackChain clip(const std::string& geojson, const std::string& crs = "") const;
     StackChain reproject(const std::string& target_crs, double res_x, double res_y,
                          const std::string& resampling, double nodata) const;
 

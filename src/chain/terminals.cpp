@@ -43,6 +43,22 @@ void refuse_overwriting_source(const Chain& chain, const std::string& target) {
     }
 }
 
+void pass_on(const Warnings& found, Warnings* to) {
+    if (to) to->insert(to->end(), found.begin(), found.end());
+}
+
+// The statistics every zone result carries; `stats` may name only these.
+void check_statistic_names(const std::vector<std::string>& stats) {
+    static const char* const kNames[] = {"count", "sum", "mean", "min", "max", "std_dev"};
+    for (const std::string& name : stats) {
+        if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) continue;
+        std::string names;
+        for (const char* known : kNames) names += (names.empty() ? "" : ", ") + std::string(known);
+        throw std::invalid_argument("zonal_stats: unknown statistic '" + name +
+                                    "' (statistics: " + names + ")");
+    }
+}
+
 // A name beside `path` that no other save of this process uses at the same time.
 std::string partial_path_for(const std::string& path) {
     static std::atomic<unsigned> counter{0};
@@ -64,8 +80,9 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
 }
 
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const CancelToken& cancel,
-                                        int row_begin, int row_end) {
+                                        int row_begin, int row_end, Warnings* warnings) {
     StagePlan plan = compile_plan(chain);
+    pass_on(plan.warnings, warnings);
     const DatasetInfo& grid = plan.grid();
     if (row_end < 0) row_end = grid.height;
     if (row_begin < 0 || row_begin >= row_end || row_end > grid.height)
@@ -107,9 +124,10 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
 }
 
 void save_local(const Chain& chain, const std::string& path, bool verbose,
-                const CancelToken& cancel) {
+                const CancelToken& cancel, Warnings* warnings) {
     require_no_nul(path);
     StagePlan plan = compile_plan(chain);
+    pass_on(plan.warnings, warnings);
     refuse_overwriting_source(chain, path);
     const int bands = plan.bands();
     // The result is written beside the target and renamed over it only once it is
@@ -146,7 +164,7 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
 }
 
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
-             const CancelToken& cancel) {
+             const CancelToken& cancel, Warnings* warnings) {
     static const char* const kUploadFailed =
         "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.";
     require_no_nul(s3_path);
@@ -163,7 +181,7 @@ void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
         ~RemoveTemporary() { VSIUnlink(path.c_str()); }
     } remove_temporary{name};
 
-    save_local(chain, name, verbose, cancel);
+    save_local(chain, name, verbose, cancel, warnings);
     if (verbose) {
         std::printf("\n[save_s3] Uploading %s \u2192 %s\n", name.c_str(), s3_path.c_str());
         std::fflush(stdout);
@@ -178,27 +196,38 @@ void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
 }
 
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
-                                    const std::vector<std::string>& /*stats*/, std::int32_t band,
-                                    bool verbose, const CancelToken& cancel) {
+                                    const std::string& crs, const std::vector<std::string>& stats,
+                                    std::int32_t band, bool verbose, const CancelToken& cancel,
+                                    Warnings* warnings) {
+    check_statistic_names(stats);
     StagePlan plan = compile_plan(chain, band);
-    std::vector<ClipShape> zones = rasterize_zones(geojson, plan.grid());
-    if (zones.empty()) return {};
-    ZoneStatistics statistics(std::move(zones), 0, plan.masked);
+    pass_on(plan.warnings, warnings);
+    Zones zones = rasterize_zones(geojson, crs, plan.grid());
+    if (!zones.warning.empty()) pass_on({zones.warning}, warnings);
+    if (zones.shapes.empty()) return {};
+    ZoneStatistics statistics(std::move(zones.shapes), 0, plan.masked);
     SinkList sinks;
     sinks.add(statistics.sink());
     run_plan(plan, sinks, verbose, cancel);
-    return statistics.results();
+    std::vector<ZoneResult> results = statistics.results();
+    for (std::size_t z = 0; z < results.size(); ++z) {
+        results[z].feature_id = zones.ids[z];
+        results[z].properties = zones.properties[z];
+    }
+    return results;
 }
 
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue) {
     StagePlan plan = compile_plan(chain);
+    for (const std::string& warning : plan.warnings) queue->add_warning(warning);
     SinkList sinks;
     sinks.add(make_queue_sink(queue, plan.bands()));
     run_plan(plan, sinks, false, queue->run_token());
 }
 
-DatasetInfo output_grid(const Chain& chain) {
+DatasetInfo output_grid(const Chain& chain, Warnings* warnings) {
     const StagePlan plan = compile_plan(chain);
+    pass_on(plan.warnings, warnings);
     DatasetInfo grid = plan.grid();
     grid.band_count = plan.bands();
     return grid;

@@ -12,6 +12,10 @@
 
 namespace pf {
 
+// What a terminal call found doubtful but not wrong, for the caller to pass on
+// (clip or zone polygons that all miss the raster).
+using Warnings = std::vector<std::string>;
+
 // Throws the "MemoryError: raster requires ..." runtime error when an output of
 // `required` bytes exceeds the safe share of `available` host memory: 8 % when
 // a neighbourhood step runs (its pipeline needs the rest), 70 % otherwise.
@@ -26,14 +30,15 @@ void check_output_fits(std::int64_t required, std::uint64_t available, bool neig
 // refused with std::invalid_argument.
 std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
                                         const CancelToken& cancel = CancelToken::never(),
-                                        int row_begin = 0, int row_end = -1);
+                                        int row_begin = 0, int row_end = -1,
+                                        Warnings* warnings = nullptr);
 
 // Runs the chain and writes its result to `path`. A run or a write that fails
 // removes the incomplete file, so a truncated GeoTIFF never looks like a result.
 // A path holding a NUL byte, or naming the chain's own source, is refused with
 // std::invalid_argument; the result is renamed into place only when complete.
 void save_local(const Chain& chain, const std::string& path, bool verbose,
-                const CancelToken& cancel = CancelToken::never());
+                const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr);
 
 // Runs the chain into a temporary GeoTIFF (unique to this call, in TMPDIR or
 // /tmp) and copies it through GDAL to `s3_path` ("/vsis3/bucket/key" or
@@ -42,23 +47,26 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
 // fails, throws "S3 upload failed. Ensure the path starts with /vsis3/ and AWS
 // credentials are valid."
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
-             const CancelToken& cancel = CancelToken::never());
+             const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr);
 
-// Statistics of band `band` (1-based) of the chain's result over the polygons
-// of `geojson` (on the chain's output grid), one ZoneResult per zone in
-// identifier order; only that band is computed. A band the result lacks is
-// refused with std::invalid_argument. `stats` is recorded but every result
-// carries all statistics.
+// Statistics of band `band` (1-based) of the chain's result over the zones of
+// `geojson` (see rasterize_zones; its polygons in `crs`, as for a clip), one
+// ZoneResult per zone in identifier order, each with its feature's id and
+// properties; only that band is computed. A band the result lacks, and a name
+// in `stats` that is not a statistic, are refused with std::invalid_argument;
+// every result carries all statistics.
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
-                                    const std::vector<std::string>& stats, std::int32_t band,
-                                    bool verbose, const CancelToken& cancel = CancelToken::never());
+                                    const std::string& crs, const std::vector<std::string>& stats,
+                                    std::int32_t band, bool verbose,
+                                    const CancelToken& cancel = CancelToken::never(),
+                                    Warnings* warnings = nullptr);
 
 // Runs the chain, pushing every finished chunk onto `queue` (the producer side
-// of a chunk stream); closing the queue cancels the run.
+// of a chunk stream; its warnings go to the queue); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
 
 // The grid the chain's result lies on, with its band count (the sources
 // probed, the steps compiled).
-DatasetInfo output_grid(const Chain& chain);
+DatasetInfo output_grid(const Chain& chain, Warnings* warnings = nullptr);
 
 }  // namespace pf

@@ -137,6 +137,20 @@ std::string chain_repr(const Chain& chain) {
     return text;
 }
 
+// Passes the run's warnings to Python's warnings machinery (a filter that turns
+// them into errors raises here).
+void emit_warnings(const Warnings& warnings) {
+    for (const std::string& warning : warnings)
+        if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0)
+            throw py::error_already_set();
+}
+
+// A JSON text as the Python value it stands for; None for an empty text.
+py::object from_json(const std::string& text) {
+    if (text.empty()) return py::none();
+    return py::module_::import("json").attr("loads")(text);
+}
+
 // One expression or a list of them.
 std::vector<std::string> expressions_of(const py::object& expression) {
     if (py::isinstance<py::str>(expression)) return {expression.cast<std::string>()};
@@ -201,10 +215,14 @@ struct ChunkStreamHandle {
                 popped = queue->pop_for(chunk, kSignalPoll);
             }
             if (popped == ChunkQueue::Popped::chunk) break;
-            if (popped == ChunkQueue::Popped::ended) return py::none();
+            if (popped == ChunkQueue::Popped::ended) {
+                emit_warnings(queue->take_warnings());
+                return py::none();
+            }
             // Ctrl-C while waiting: the stream stays as it is, ready to be read on.
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
+        emit_warnings(queue->take_warnings());
         py::dict out;
         out["y_offset"] = chunk.y_offset;
         out["width"] = chunk.width;
@@ -324,20 +342,29 @@ PYBIND11_MODULE(pixforge, m) {
             "when any band the expression reads is missing there, comparisons included.")
         .def(
             "clip",
-            [](const Chain& c, const std::string& geojson) { return share(c.clip(geojson)); },
-            py::arg("geojson"),
+            [](const Chain& c, const std::string& geojson, const std::string& crs) {
+                return share(c.clip(geojson, crs));
+            },
+            py::arg("geojson"), py::arg("crs") = "",
             "Keep the pixels whose centres lie inside the GeoJSON polygons, in every band; the "
-            "rest become 0 (missing, NaN, in a masked chain). The coordinates are in the CRS of "
-            "the grid at this step (the target CRS after a reproject); successive clips keep "
-            "the pixels inside all of them.")
+            "rest become 0 (missing, NaN, in a masked chain).\n\n"
+            "geojson: a Polygon, MultiPolygon or GeometryCollection, a Feature or a "
+            "FeatureCollection (every polygonal geometry counts; points and lines cover "
+            "nothing). The coordinates are in `crs` when given (EPSG code, WKT or PROJ text), "
+            "else in the CRS the GeoJSON's \"crs\" member names, else in the CRS of the grid at "
+            "this step (the target CRS after a reproject); they are transformed to that grid. "
+            "Successive clips keep the pixels inside all of them. When no polygon overlaps the "
+            "raster, the run warns (UserWarning) with both bounds.")
         .def("get_info",
              [](const Chain& c) {
                  DatasetInfo grid, source;
+                 Warnings warnings;
                  {
                      py::gil_scoped_release unlocked;
-                     grid = output_grid(c);
+                     grid = output_grid(c, &warnings);
                      if (!c.stack()) source = probe_dataset(c.path());
                  }
+                 emit_warnings(warnings);
                  py::dict info = info_dict(grid);
                  py::list nodata;  // per source band of a file: its nodata value, or None
                  for (const std::optional<double>& value : source.nodata)
@@ -433,36 +460,51 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "zonal_stats",
             [](const Chain& c, const std::string& geojson, const std::vector<std::string>& stats,
-               std::int32_t band, bool verbose) {
+               std::int32_t band, bool verbose, const std::string& crs) {
                 std::vector<ZoneResult> results;
+                Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
-                    results = zonal_stats(c, geojson, stats, band, verbose, cancel);
+                    results =
+                        zonal_stats(c, geojson, crs, stats, band, verbose, cancel, &warnings);
                 });
+                emit_warnings(warnings);
                 return results;
             },
             py::arg("geojson"), py::arg("stats") = std::vector<std::string>{}, py::arg("band") = 1,
-            py::arg("verbose") = false,
-            "Compute zonal statistics. Returns list of dicts with zone stats.\n\n"
-            "One ZoneResult per polygon (a Polygon, each MultiPolygon member, each Polygon of a "
-            "GeometryCollection), zone ids 1, 2, ... in order, with count, sum, mean, min, max "
-            "and the population std_dev of the chain's result inside it (to_dict() gives a "
-            "dict). A pixel belongs to a polygon when its centre is inside; holes are outside; "
-            "where polygons overlap the later one counts. band (1-based) picks a band of the "
-            "result, or of the source for a bare open(). Sums are accumulated in double "
-            "precision; NaN pixels make sum and mean NaN and are skipped by min and max. In a "
-            "masked chain missing pixels are skipped: count counts the valid ones.")
+            py::arg("verbose") = false, py::arg("crs") = "",
+            "Zonal statistics of band `band` (1-based) of the chain's result: a list of "
+            "ZoneResult.\n\n"
+            "Zones: one per Feature of a FeatureCollection (or the Feature), in order, with the "
+            "feature's id and properties on its result; of a bare geometry, a Polygon, each "
+            "MultiPolygon member and each Polygon of a GeometryCollection. Zone ids are 1, 2, "
+            "... in order. Each result has count, sum, mean, min, max and the population "
+            "std_dev of the pixels inside (to_dict() gives a dict); a zone without a valid "
+            "pixel has count 0 and NaN for the rest. A pixel belongs to a zone when its centre "
+            "is inside; holes are outside; where zones overlap the later one counts. The "
+            "polygons' CRS is `crs`, else the GeoJSON's \"crs\" member, else the grid's (as for "
+            "clip); when no zone overlaps the raster the call warns. stats may name count, sum, "
+            "mean, min, max and std_dev (every result carries all of them). Sums are "
+            "accumulated in double precision; NaN pixels make sum and mean NaN and are skipped "
+            "by min and max. In a masked chain missing pixels are skipped: count counts the "
+            "valid ones. A band the result lacks raises ValueError.")
         .def(
             "save_local",
             [](const Chain& c, const std::string& path, bool verbose) {
-                run_interruptibly(
-                    [&](const CancelToken& cancel) { save_local(c, path, verbose, cancel); });
+                Warnings warnings;
+                run_interruptibly([&](const CancelToken& cancel) {
+                    save_local(c, path, verbose, cancel, &warnings);
+                });
+                emit_warnings(warnings);
             },
             py::arg("path"), py::arg("verbose") = false)
         .def(
             "save_s3",
             [](const Chain& c, const std::string& s3_path, bool verbose) {
-                run_interruptibly(
-                    [&](const CancelToken& cancel) { save_s3(c, s3_path, verbose, cancel); });
+                Warnings warnings;
+                run_interruptibly([&](const CancelToken& cancel) {
+                    save_s3(c, s3_path, verbose, cancel, &warnings);
+                });
+                emit_warnings(warnings);
             },
             py::arg("s3_path"), py::arg("verbose") = false,
             "Run the chain and upload the result to S3 as a GeoTIFF.\n\n"
@@ -473,10 +515,12 @@ PYBIND11_MODULE(pixforge, m) {
             "to_memory",
             [](const Chain& c, bool verbose, std::optional<std::pair<int, int>> rows) {
                 std::shared_ptr<RasterResult> result;
+                Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
-                    result = rows ? to_memory(c, verbose, cancel, rows->first, rows->second)
-                                  : to_memory(c, verbose, cancel);
+                    result = to_memory(c, verbose, cancel, rows ? rows->first : 0,
+                                       rows ? rows->second : -1, &warnings);
                 });
+                emit_warnings(warnings);
                 return result;
             },
             py::arg("verbose") = false, py::arg("rows") = py::none(),
@@ -503,10 +547,11 @@ PYBIND11_MODULE(pixforge, m) {
             "gives one band each).")
         .def(
             "clip",
-            [](const StackChain& s, const std::string& geojson) {
-                return std::make_shared<StackChain>(s.clip(geojson));
+            [](const StackChain& s, const std::string& geojson, const std::string& crs) {
+                return std::make_shared<StackChain>(s.clip(geojson, crs));
             },
-            py::arg("geojson"), "Clip every scene before the reduction (as Chain.clip).")
+            py::arg("geojson"), py::arg("crs") = "",
+            "Clip every scene before the reduction (as Chain.clip).")
         .def(
             "reproject",
             [](const StackChain& s, const std::string& target_crs, double res_x, double res_y,
@@ -566,9 +611,17 @@ PYBIND11_MODULE(pixforge, m) {
         .def_readonly("std_dev", &ZoneResult::std_dev)
         .def_readonly("count", &ZoneResult::count)
         .def_readonly("sum", &ZoneResult::sum)
+        .def_property_readonly(
+            "feature_id", [](const ZoneResult& z) { return from_json(z.feature_id); },
+            "The zone's feature \"id\" (None when it has none, or for a bare geometry).")
+        .def_property_readonly(
+            "properties", [](const ZoneResult& z) { return from_json(z.properties); },
+            "The zone's feature \"properties\" ({} for a bare geometry).")
         .def("to_dict", [](const ZoneResult& z) {
             py::dict d;
             d["zone_id"] = z.zone_id;
+            d["feature_id"] = from_json(z.feature_id);
+            d["properties"] = from_json(z.properties);
             d["mean"] = z.mean;
             d["min"] = z.min;
             d["max"] = z.max;

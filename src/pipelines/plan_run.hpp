@@ -5,6 +5,7 @@
 // sinks.
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -21,6 +22,8 @@ struct StagePlan {
     bool masked = false;
     // The nodata value a saved result carries, if any.
     std::optional<double> nodata;
+    // What compiling found doubtful but not wrong (clip polygons that miss the raster).
+    std::vector<std::string> warnings;
     // Whether any stage reads a halo (terrain, focal, texture).
     bool has_halo() const;
 

@@ -103,13 +103,14 @@ void PointwiseStage::add_algebra(const std::vector<std::string>& expressions) {
     steps_.push_back(std::move(step));
 }
 
-void PointwiseStage::add_clip(const std::string& geojson) {
+std::string PointwiseStage::add_clip(const std::string& geojson, const std::string& crs) {
     const DatasetInfo& grid = grid_out();
     auto step = std::make_unique<Step>();
     step->bands_in = bands_out();
     step->clip = std::make_unique<ClipShape>(grid.width, grid.height);
-    rasterize_clip(geojson, grid, *step->clip);
+    std::string warning = rasterize_clip(geojson, crs, grid, *step->clip);
     steps_.push_back(std::move(step));
+    return warning;
 }
 
 const std::vector<std::vector<Instruction>>* PointwiseStage::only_programs() const {

@@ -23,8 +23,10 @@ public:
     // invalid_expression for bad text, a band that does not exist or a program
     // the evaluator cannot run.
     void add_algebra(const std::vector<std::string>& expressions);
-    // Masks every band with the polygons of `geojson`, given in the grid's CRS.
-    void add_clip(const std::string& geojson);
+    // Masks every band with the polygons of `geojson`, in `crs` (empty: the
+    // GeoJSON's own "crs" member, else the grid's). Returns a warning when no
+    // polygon overlaps the grid, else "".
+    std::string add_clip(const std::string& geojson, const std::string& crs);
 
     int bands_out() const override;
     const DatasetInfo& grid_out() const override { return input_->grid_out(); }

@@ -66,6 +66,16 @@ void ChunkQueue::close() {
     changed_.notify_all();
 }
 
+void ChunkQueue::add_warning(std::string warning) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warnings_.push_back(std::move(warning));
+}
+
+std::vector<std::string> ChunkQueue::take_warnings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(warnings_, {});
+}
+
 bool ChunkQueue::closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;

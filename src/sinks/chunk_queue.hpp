@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -48,6 +49,11 @@ public:
     void close();                                       // consumer side; cancels the run
     bool closed() const;
 
+    // Warnings of the run, for the consumer to pass on: added by the producer,
+    // taken (and forgotten) by the consumer.
+    void add_warning(std::string warning);
+    std::vector<std::string> take_warnings();
+
     // The producer's run checks this token; closing the queue cancels it, so
     // the run stops within a block instead of finishing its chunk first.
     const CancelToken& run_token() const { return run_token_; }
@@ -58,6 +64,7 @@ private:
     std::deque<Chunk> chunks_;
     bool done_ = false;
     bool closed_ = false;
+    std::vector<std::string> warnings_;
     std::exception_ptr failure_;
     int capacity_;
     CancelToken run_token_;

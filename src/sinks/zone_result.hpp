@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace pf {
 
-// One zone's statistics.
+// One zone's statistics; every statistic but count is NaN for a zone without a
+// valid pixel.
 struct ZoneResult {
     std::int32_t zone_id = 0;
     double mean = 0;
@@ -12,6 +14,8 @@ struct ZoneResult {
     double std_dev = 0;
     std::int32_t count = 0;
     double sum = 0;
+    std::string feature_id;  // the zone's feature "id" as JSON text, or ""
+    std::string properties;  // the zone's feature "properties" as JSON text
 };
 
 }  // namespace pf

@@ -1,5 +1,7 @@
 #include "zonal/zone_statistics.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -86,10 +88,14 @@ std::vector<ZoneResult> ZoneStatistics::results() const {
         ZoneResult r;
         r.zone_id = std::int32_t(z);
         r.count = std::int32_t(p.count);
-        r.sum = p.sum;
-        r.min = p.min;
-        r.max = p.max;
-        if (p.count > 0) {
+        if (p.count == 0) {  // nothing measured: no statistic but the count
+            r.sum = r.min = r.max = r.mean = r.std_dev = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            r.sum = p.sum;
+            // Extremes skip NaN pixels; with nothing but NaN there are none.
+            const bool extremes = p.min <= p.max;
+            r.min = extremes ? p.min : std::numeric_limits<double>::quiet_NaN();
+            r.max = extremes ? p.max : std::numeric_limits<double>::quiet_NaN();
             r.mean = p.sum / double(p.count);
             // A NaN spread reads as 0, as the maximum of NaN and 0 does.
             r.std_dev = std::sqrt(std::fmax(p.m2 / double(p.count), 0.0));

@@ -31,8 +31,7 @@ public:
     // Count, sum, mean, minimum, maximum and population standard deviation per
     // zone, accumulated in double precision and merged in row order (so two
     // runs agree exactly). NaN pixels make sum and mean NaN; minimum and maximum
-    // skip them. An empty zone has count 0, mean and std 0, and the float
-    // extremes as minimum and maximum.
+    // skip them. A zone without a valid pixel has count 0 and NaN for the rest.
     std::vector<ZoneResult> results() const;
 
 private:

@@ -140,8 +140,6 @@ void apply_mask(std::vector<float>& values, int width, const std::vector<GpuSpan
            << " (signbit " << std::signbit(expected) << ")";
 }
 
-const std::string kInvalidMessage = "Invalid GeoJSON for clip operation.";
-
 TEST(RasterizeClip, produces_the_runs_of_each_shape) {
     const DatasetInfo pixel64 = make_grid(64, 64, Grid::pixel);
     const DatasetInfo north64 = make_grid(64, 64, Grid::north_up);
@@ -227,7 +225,7 @@ TEST(RasterizeClip, produces_the_runs_of_each_shape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClipShape spans(c.grid.width, c.grid.height);
-        pf::rasterize_clip(c.geojson, c.grid, spans);
+        pf::rasterize_clip(c.geojson, "", c.grid, spans);
         EXPECT_EQ(as_row_runs(spans, c.grid), c.expected);
     }
 }
@@ -241,7 +239,7 @@ TEST(RasterizeClip, every_run_is_staged_or_the_row_is_refused) {
     };
     const DatasetInfo grid = make_grid(2300, 10, Grid::pixel);
     ClipShape fits(grid.width, grid.height);
-    pf::rasterize_clip(stripes(grid, pf::kMaxSpansPerRow), grid, fits);
+    pf::rasterize_clip(stripes(grid, pf::kMaxSpansPerRow), "", grid, fits);
     const GpuSpanRow row = chunk_span_rows(fits, 5, 1).front();
     ASSERT_EQ(row.span_count, pf::kMaxSpansPerRow);
     for (int i = 0; i < pf::kMaxSpansPerRow; ++i) {
@@ -250,7 +248,7 @@ TEST(RasterizeClip, every_run_is_staged_or_the_row_is_refused) {
     }
 
     ClipShape too_many(grid.width, grid.height);
-    pf::rasterize_clip(stripes(grid, 1100), grid, too_many);
+    pf::rasterize_clip(stripes(grid, 1100), "", grid, too_many);
     std::vector<std::vector<pf::SpanRun>> runs;
     too_many.runs_of_rows(5, 1, runs);
     EXPECT_EQ(runs.front().size(), 1100u);  // the shape keeps every run
@@ -266,8 +264,8 @@ TEST(RasterizeClip, every_run_is_staged_or_the_row_is_refused) {
 TEST(RasterizeClip, calls_on_one_map_add_up) {
     const DatasetInfo grid = make_grid(16, 8, Grid::north_up);
     ClipShape spans(grid.width, grid.height);
-    pf::rasterize_clip(polygon(grid, {rect(2, 1, 5, 4)}), grid, spans);
-    pf::rasterize_clip(polygon(grid, {rect(8, 3, 12, 6)}), grid, spans);
+    pf::rasterize_clip(polygon(grid, {rect(2, 1, 5, 4)}), "", grid, spans);
+    pf::rasterize_clip(polygon(grid, {rect(8, 3, 12, 6)}), "", grid, spans);
 
     RowRuns expected = rows_with(1, 2, {{2, 4}});
     expected[3] = {{2, 4}, {8, 11}};
@@ -275,27 +273,35 @@ TEST(RasterizeClip, calls_on_one_map_add_up) {
     EXPECT_EQ(as_row_runs(spans, grid), expected);
 }
 
-TEST(RasterizeClip, rejects_text_that_is_not_a_geometry_quietly) {
+TEST(RasterizeClip, rejects_text_that_is_not_polygons_quietly_saying_what_it_takes) {
     const DatasetInfo grid = make_grid(16, 8, Grid::pixel);
-    const std::vector<std::string> texts = {
-        "",
-        "not json at all",
-        "{\"type\":\"Polygon\",",
-        "[1, 2, 3]",
-        "42",
-        R"({"name":"no geometry here"})",
-        R"({"type":"Polygon","coordinates":[]})",
-        R"({"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,0]]]}})",
+    struct Case {
+        std::string text, why;
     };
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
+    const std::vector<Case> cases = {
+        {"", "the text is not JSON"},
+        {"not json at all", "the text is not JSON"},
+        {"{\"type\":\"Polygon\",", "the text is not JSON"},
+        {"[1, 2, 3]", "the text is not an object"},
+        {R"({"name":"no geometry here"})", "it has no \"type\""},
+        {R"({"type":"Topology","objects":{}})", "type 'Topology'"},
+        {R"({"type":"Polygon","coordinates":"none"})", "a geometry cannot be read"},
+        {R"({"type":"FeatureCollection"})", "the FeatureCollection has no \"features\" array"},
+        {R"({"type":"FeatureCollection","features":[{"type":"Polygon","coordinates":[]}]})",
+         "a FeatureCollection member is not a Feature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         ClipShape spans(grid.width, grid.height);
         ::testing::internal::CaptureStderr();
         try {
-            pf::rasterize_clip(text, grid, spans);
+            pf::rasterize_clip(c.text, "", grid, spans);
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), kInvalidMessage);
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "clip: invalid GeoJSON: " + c.why +
+                          "; give a Polygon, MultiPolygon, GeometryCollection, Feature or "
+                          "FeatureCollection");
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(spans.polygon_count(), 0u);
@@ -418,7 +424,7 @@ TEST(ClipMask, keeps_exactly_the_pixels_inside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClipShape spans(grid.width, grid.height);
-        for (const std::string& clip : c.clips) pf::rasterize_clip(clip, grid, spans);
+        for (const std::string& clip : c.clips) pf::rasterize_clip(clip, "", grid, spans);
 
         std::vector<float> values(static_cast<std::size_t>(grid.width * grid.height));
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
@@ -445,7 +451,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
     // row r, i.e. raster row 18 + r. The rectangle covers raster rows 20 ... 39.
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
     ClipShape spans(grid.width, grid.height);
-    pf::rasterize_clip(polygon(grid, {rect(10, 20, 30, 40)}), grid, spans);
+    pf::rasterize_clip(polygon(grid, {rect(10, 20, 30, 40)}), "", grid, spans);
 
     const int first_row = 18;
     const int chunk_rows = 6;
@@ -463,7 +469,7 @@ TEST(ClipMask, span_rows_are_chunk_local) {
 TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
     const DatasetInfo grid = make_grid(64, 64, Grid::pixel);
     ClipShape spans(grid.width, grid.height);
-    pf::rasterize_clip(polygon(grid, {u_shape()}), grid, spans);
+    pf::rasterize_clip(polygon(grid, {u_shape()}), "", grid, spans);
 
     // Each thread masks every 8-row chunk of its own copy of the raster, on its own stream.
     const int chunk_rows = 8;

@@ -143,7 +143,10 @@ TEST(PointwiseStage, a_clip_masks_where_it_stands_and_windows_are_cut_from_the_s
     auto stage = pointwise_over(2, &requests);
     stage->add_algebra({"B1 + 1", "B2"});
     // Columns 0 .. 6 inside (centres 0.5 .. 6.5 < 7.2), every row.
-    stage->add_clip(R"({"type":"Polygon","coordinates":[[[-1,-1],[7.2,-1],[7.2,50],[-1,50],[-1,-1]]]})");
+    EXPECT_EQ(stage->add_clip(
+                  R"({"type":"Polygon","coordinates":[[[-1,-1],[7.2,-1],[7.2,50],[-1,50],[-1,-1]]]})",
+                  ""),
+              "");  // it overlaps the raster: no warning
     stage->add_algebra({"B1 * 2 + B2"});
     narrow_stages(*stage, all_bands(1));
     OneThreadRun run;

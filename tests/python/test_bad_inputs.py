@@ -103,7 +103,8 @@ def bad_inputs(tmp_path, path):
          r"^Invalid expression 'B1 \+ x{52}\.\.\.': unknown token 'x{57}\.\.\.' at position 5$"),
         # polygons
         ("not GeoJSON", lambda: open_(path).algebra("B1").clip("{not json").to_memory(),
-         RuntimeError, r"^Invalid GeoJSON for clip operation\.$"),
+         ValueError, r"^clip: invalid GeoJSON: the text is not JSON; give a Polygon, "
+         r"MultiPolygon, GeometryCollection, Feature or FeatureCollection$"),
         ("row with 1100 runs", lambda: open_(wide).algebra("B1").clip(stripes(1100)).to_memory(),
          RuntimeError,  # whichever thread stages one of rows 4 ... 6 first reports it
          r"^clip: row [456] has 1100 separate inside runs; a row can hold at most 1024$"),

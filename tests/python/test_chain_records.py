@@ -17,7 +17,7 @@ FIELD = json.dumps({"type": "Polygon", "coordinates": [[
 STEPS = {
     "algebra": (lambda c: c.algebra(["B1 * 2", "B4 - B2", "B3"]),
                 {"expressions": ["B1 * 2", "B4 - B2", "B3"]}),
-    "clip": (lambda c: c.clip(FIELD), {"geojson": FIELD}),
+    "clip": (lambda c: c.clip(FIELD, crs="EPSG:32633"), {"geojson": FIELD, "crs": "EPSG:32633"}),
     "reproject": (lambda c: c.reproject("EPSG:32632", res_x=35.0, res_y=40.0,
                                         resampling="nearest", nodata=-1.5),
                   {"target_crs": "EPSG:32632", "res_x": 35.0, "res_y": 40.0, "resampling": 0,

@@ -62,20 +62,32 @@ def test_run_writes_what_the_python_api_writes(scene, tmp_path):
 def test_zonal_statistics_go_to_csv_or_json(scene, tmp_path):
     corners = [list(UTM_TRANSFORM @ (c, r)) for c, r in
                [(5.2, 4.1), (50.3, 9.9), (40.7, 60.2), (3.3, 55.5), (5.2, 4.1)]]
+    far = [[x + 1e6, y] for x, y in corners]  # no pixel: no statistic but its count
     zones = tmp_path / "zones.geojson"
-    zones.write_text(json.dumps({"type": "Polygon", "coordinates": [corners]}))
-    want = pixforge.open(scene).algebra("B2").zonal_stats(zones.read_text())[0].to_dict()
+    zones.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "id": 4, "properties": {"name": "field", "area": 12.5},
+         "geometry": {"type": "Polygon", "coordinates": [corners]}},
+        {"type": "Feature", "properties": {"name": "far", "owner": "x"},
+         "geometry": {"type": "Polygon", "coordinates": [far]}}]}))
+    want = [z.to_dict() for z in pixforge.open(scene).algebra("B2").zonal_stats(zones.read_text())]
     for name in ("z.json", "z.csv"):
         out = tmp_path / name
         run = cli("run", scene, str(out), "--algebra", "B2", "--zonal", str(zones))
         assert run.returncode == 0, run.stderr
         if name.endswith(".json"):
-            assert json.loads(out.read_text()) == [want]
+            got = json.loads(out.read_text())
+            assert got[0] == want[0]
+            assert got[1]["count"] == 0 and got[1]["mean"] is None
+            assert got[1]["properties"] == {"name": "far", "owner": "x"}
         else:
-            header, row = out.read_text().splitlines()
-            got = dict(zip(header.split(","), row.split(",")))
-            assert int(got["count"]) == want["count"]
-            assert float(got["mean"]) == pytest.approx(want["mean"])
+            header, first, second = out.read_text().splitlines()
+            assert header == ("zone_id,feature_id,count,sum,mean,min,max,std_dev,"
+                              "name,area,owner")
+            got = dict(zip(header.split(","), first.split(",")))
+            assert int(got["count"]) == want[0]["count"]
+            assert float(got["mean"]) == pytest.approx(want[0]["mean"])
+            assert (got["feature_id"], got["name"], got["owner"]) == ("4", "field", "")
+            assert second == "2,,0,,,,,,far,,x"
 
 
 def test_info_describes_the_raster(scene):
@@ -131,3 +143,16 @@ def test_the_type_stub_passes_mypy_strict(tmp_path):
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(script)],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 1 and "Incompatible types" in run.stdout
+
+
+def test_polygons_that_miss_the_raster_are_reported(scene, tmp_path):
+    lonlat = tmp_path / "lonlat.geojson"
+    lonlat.write_text(json.dumps({"type": "Polygon", "coordinates": [
+        [[14.9, 41.9], [15.2, 41.9], [15.2, 42.1], [14.9, 42.1], [14.9, 41.9]]]}))
+    run = cli("run", scene, str(tmp_path / "o.tif"), "--clip", str(lonlat))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.startswith("pixforge: warning: clip: every polygon lies outside the "
+                                 "raster: polygons (14.9, 41.9, 15.2, 42.1), raster (")
+    # Given their CRS, the same polygons are placed on the raster.
+    run = cli("run", scene, str(tmp_path / "o.tif"), "--clip", str(lonlat), "--crs", "EPSG:4326")
+    assert run.returncode == 0 and "warning" not in run.stderr, run.stderr

@@ -123,8 +123,8 @@ def test_result_data_is_a_fresh_copy_each_time(four_band):
      r"^Invalid expression '1e99': number '1e99' at position 0 is out of the float range$"),
     (lambda p: pixforge.open(p).algebra("."), ValueError,
      r"^Invalid expression '\.': malformed number '\.' at position 0$"),
-    (lambda p: pixforge.open(p).algebra("B1").clip("{not json"), RuntimeError,
-     r"^Invalid GeoJSON for clip operation\.$"),
+    (lambda p: pixforge.open(p).algebra("B1").clip("{not json"), ValueError,
+     r"^clip: invalid GeoJSON: the text is not JSON; "),
 ])
 def test_execution_errors_reach_every_terminal_method(four_band, tmp_path, make_chain, error, message):
     chain = make_chain(four_band[0])

@@ -9,9 +9,6 @@ import rasterio.features
 import pixforge
 from conftest import UTM_TRANSFORM, write_geotiff
 
-FLOAT_MAX = 3.4028234663852886e38
-
-
 def polygon(*rings):
     return {"type": "Polygon",
             "coordinates": [[list(UTM_TRANSFORM @ (c, r)) for c, r in ring] for ring in rings]}
@@ -30,10 +27,12 @@ def reference(values, zones, shape):
     out = []
     for k in range(len(zones)):
         v = values[ids == k + 1].astype(np.float64)
-        out.append(dict(count=v.size, sum=v.sum(), mean=v.mean() if v.size else 0.0,
-                        min=np.nanmin(v) if v.size else FLOAT_MAX,
-                        max=np.nanmax(v) if v.size else -FLOAT_MAX,
-                        std=v.std() if v.size else 0.0))
+        empty = np.nan  # a zone without pixels has no statistic but its count
+        out.append(dict(count=v.size, sum=v.sum() if v.size else empty,
+                        mean=v.mean() if v.size else empty,
+                        min=np.nanmin(v) if v.size else empty,
+                        max=np.nanmax(v) if v.size else empty,
+                        std=v.std() if v.size else empty))
     return out
 
 
@@ -43,7 +42,8 @@ def check(results, want):
         assert r.count == w["count"]
         for name, got in [("sum", r.sum), ("mean", r.mean), ("min", r.min), ("max", r.max),
                           ("std", r.std_dev)]:
-            assert got == pytest.approx(w[name], rel=1e-6, abs=1e-6), (r.zone_id, name)
+            assert got == pytest.approx(w[name], rel=1e-6, abs=1e-6, nan_ok=True), (r.zone_id,
+                                                                                      name)
 
 
 @pytest.fixture
@@ -66,8 +66,8 @@ def test_zones_agree_with_numpy_over_gdal_rasterised_polygons(scene):
         results = pixforge.open(path).zonal_stats(json.dumps(geometry), band=3)
         want = reference(pixels[2], zones, pixels.shape[1:])
         check(results, want)
-        assert results[3].count == 0 and results[3].min == FLOAT_MAX
-        assert results[3].to_dict()["max"] == -FLOAT_MAX
+        assert results[3].count == 0 and np.isnan(results[3].min)
+        assert np.isnan(results[3].to_dict()["max"])
     # Two identical calls agree exactly.
     again = pixforge.open(path).zonal_stats(json.dumps(zones[0]), band=3)
     assert [r.to_dict() for r in again] == [
@@ -118,7 +118,9 @@ def test_bands_are_checked_and_shapes_without_area_give_nothing(scene):
                      {"type": "LineString", "coordinates": [[500000, 4649000],
                                                             [501000, 4648000]]}):
         assert pixforge.open(path).zonal_stats(json.dumps(geometry)) == []
-    with pytest.raises(RuntimeError, match="^zonal_stats: invalid GeoJSON$"):
+    with pytest.raises(ValueError, match="^zonal_stats: invalid GeoJSON: the text is not JSON; "
+                                         "give a Polygon, MultiPolygon, GeometryCollection, "
+                                         "Feature or FeatureCollection$"):
         pixforge.open(path).zonal_stats("{not json")
 
 

@@ -39,8 +39,9 @@ def to_dask(chain, rows_per_block=None):
 
 def to_xarray(chain, rows_per_block=None, lazy=False):
     """The chain's result as an xarray.DataArray with y/x coordinates of pixel
-    centres, a band dimension for several bands, and the CRS in a spatial_ref
-    coordinate (the CF / rioxarray convention). Lazy (Dask-backed) when asked."""
+    centres, a band dimension named by the bands (get_info()["band_names"]) for
+    several bands, and the CRS in a spatial_ref coordinate (the CF / rioxarray
+    convention). Lazy (Dask-backed) when asked."""
     import xarray as xr
 
     info = chain.get_info()
@@ -53,7 +54,7 @@ def to_xarray(chain, rows_per_block=None, lazy=False):
     dims = ("band", "y", "x") if data.ndim == 3 else ("y", "x")
     coords = {"y": y, "x": x}
     if data.ndim == 3:
-        coords["band"] = np.arange(1, data.shape[0] + 1)
+        coords["band"] = info["band_names"]
     spatial_ref = xr.DataArray(0, attrs={"crs_wkt": info["crs"], "spatial_ref": info["crs"],
                                          "GeoTransform": " ".join(repr(v) for v in g)})
     coords["spatial_ref"] = spatial_ref

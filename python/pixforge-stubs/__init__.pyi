@@ -14,6 +14,7 @@ class ChainInfo(GridInfo):
     nodata: list[Optional[float]]
     masked: bool
     bands: int
+    band_names: list[str]
 
 class RasterDescription(GridInfo):
     bands: int

@@ -199,6 +199,7 @@ std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked,
                 std::to_string(first.grid_out().height));
     }
     TemporalParams params;
+    params.name = stack.op;
     params.op = temporal_op_code(stack.op);
     params.t0 = stack.t0;
     params.t1 = stack.t1;

@@ -140,9 +140,12 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Cannot create output: " + path);
     }
-    if (plan.nodata)
-        for (int b = 1; b <= bands; ++b)
-            GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), *plan.nodata);
+    const std::vector<std::string> names = plan.band_names();
+    for (int b = 1; b <= bands; ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(dataset, b);
+        GDALSetDescription(band, names[std::size_t(b - 1)].c_str());
+        if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
+    }
     try {
         GeoTiffWriter writer(dataset, path);
         SinkList sinks;
@@ -225,12 +228,12 @@ void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue
     run_plan(plan, sinks, false, queue->run_token());
 }
 
-DatasetInfo output_grid(const Chain& chain, Warnings* warnings) {
+ResultGrid output_grid(const Chain& chain, Warnings* warnings) {
     const StagePlan plan = compile_plan(chain);
     pass_on(plan.warnings, warnings);
-    DatasetInfo grid = plan.grid();
-    grid.band_count = plan.bands();
-    return grid;
+    ResultGrid result{plan.grid(), plan.band_names()};
+    result.grid.band_count = plan.bands();
+    return result;
 }
 
 }  // namespace pf

@@ -65,8 +65,12 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
 // of a chunk stream; its warnings go to the queue); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
 
-// The grid the chain's result lies on, with its band count (the sources
-// probed, the steps compiled).
-DatasetInfo output_grid(const Chain& chain, Warnings* warnings = nullptr);
+// The grid the chain's result lies on (band_count: the result's bands) and the
+// names of its bands; the sources probed, the steps compiled.
+struct ResultGrid {
+    DatasetInfo grid;
+    std::vector<std::string> band_names;
+};
+ResultGrid output_grid(const Chain& chain, Warnings* warnings = nullptr);
 
 }  // namespace pf

@@ -357,14 +357,16 @@ PYBIND11_MODULE(pixforge, m) {
             "raster, the run warns (UserWarning) with both bounds.")
         .def("get_info",
              [](const Chain& c) {
-                 DatasetInfo grid, source;
+                 ResultGrid result;
+                 DatasetInfo source;
                  Warnings warnings;
                  {
                      py::gil_scoped_release unlocked;
-                     grid = output_grid(c, &warnings);
+                     result = output_grid(c, &warnings);
                      if (!c.stack()) source = probe_dataset(c.path());
                  }
                  emit_warnings(warnings);
+                 const DatasetInfo& grid = result.grid;
                  py::dict info = info_dict(grid);
                  py::list nodata;  // per source band of a file: its nodata value, or None
                  for (const std::optional<double>& value : source.nodata)
@@ -372,6 +374,7 @@ PYBIND11_MODULE(pixforge, m) {
                  info["nodata"] = nodata;
                  info["masked"] = c.masked();
                  info["bands"] = grid.band_count;
+                 info["band_names"] = result.band_names;
                  return info;
              })
         .def(

@@ -66,6 +66,14 @@ struct DeliveryPlanes {
 
 bool StagePlan::has_halo() const { return any_halo(*last); }
 
+std::vector<std::string> StagePlan::band_names() const {
+    const std::vector<std::string> all = last->band_names();
+    std::vector<std::string> names;
+    for (std::size_t b = 0; b < delivered.size(); ++b)
+        if (delivered[b]) names.push_back(b < all.size() ? all[b] : "B" + std::to_string(b + 1));
+    return names;
+}
+
 int StagePlan::bands() const { return int(std::count(delivered.begin(), delivered.end(), true)); }
 
 int plan_chunk_rows(const StagePlan& plan, int rows, int threads) {

@@ -29,6 +29,8 @@ struct StagePlan {
 
     const DatasetInfo& grid() const { return last->grid_out(); }
     int bands() const;
+    // The names of the delivered bands.
+    std::vector<std::string> band_names() const;
 };
 
 // Runs output rows row_begin .. row_end - 1 of the plan (row_end -1: to the last

@@ -63,6 +63,7 @@ std::vector<Instruction> substitute_bands(const std::vector<Instruction>& outer,
 struct PointwiseStage::Step {
     int bands_in = 0;
     std::vector<std::vector<Instruction>> programs;  // empty for a clip
+    std::vector<std::string> names;                  // the expressions, as written
     std::unique_ptr<ClipShape> clip;
     std::vector<bool> wanted;  // of its output bands
     std::vector<device::UniqueDeviceMemory> device_programs;
@@ -94,12 +95,14 @@ void PointwiseStage::add_algebra(const std::vector<std::string>& expressions) {
             fused.push_back(substitute_bands(program, steps_.back()->programs));
         if (std::all_of(fused.begin(), fused.end(), runnable)) {
             steps_.back()->programs = std::move(fused);
+            steps_.back()->names = expressions;
             return;
         }
     }
     auto step = std::make_unique<Step>();
     step->bands_in = bands_in;
     step->programs = std::move(programs);
+    step->names = expressions;
     steps_.push_back(std::move(step));
 }
 
@@ -120,6 +123,12 @@ const std::vector<std::vector<Instruction>>* PointwiseStage::only_programs() con
 
 bool PointwiseStage::has_clip() const {
     return std::any_of(steps_.begin(), steps_.end(), [](const auto& s) { return bool(s->clip); });
+}
+
+std::vector<std::string> PointwiseStage::band_names() const {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
+        if (!(*step)->clip) return (*step)->names;
+    return input_->band_names();
 }
 
 std::uint64_t PointwiseStage::row_bytes() const {

@@ -32,6 +32,7 @@ public:
     const DatasetInfo& grid_out() const override { return input_->grid_out(); }
     Stage* input() const override { return input_.get(); }
     std::uint64_t row_bytes() const override;
+    std::vector<std::string> band_names() const override;
     std::vector<bool> narrow(const std::vector<bool>& wanted) override;
     void read_rows(int thread, int y0, int rows, float* const* slices) override;
     void read_window(int thread, int x0, int y0, int width, int rows,

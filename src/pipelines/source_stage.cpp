@@ -20,6 +20,11 @@ public:
     int row_unit() const override { return std::max(1, info_.block_height); }
     std::uint64_t row_bytes() const override { return 0; }  // it fills its consumer's slices
     bool remote() const override { return is_s3_path(path_); }
+    std::vector<std::string> band_names() const override {
+        std::vector<std::string> names;
+        for (int b = 1; b <= info_.band_count; ++b) names.push_back("B" + std::to_string(b));
+        return names;
+    }
     const std::string& path() const { return path_; }
 
     std::vector<bool> narrow(const std::vector<bool>& wanted) override {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     // True when the rows come from a remote file: reads are block fetches,
     // cheaper in few large chunks than in many small ones.
     virtual bool remote() const { return input()->remote(); }
+    // A name for each output band: "B1", "B2", ... for a source's bands, the
+    // expression for an algebra band, the metric or feature for terrain and
+    // texture; steps that keep their input's bands keep its names.
+    virtual std::vector<std::string> band_names() const { return input()->band_names(); }
     // Bytes of buffers this stage and those before it hold per output row.
     virtual std::uint64_t row_bytes() const = 0;
 

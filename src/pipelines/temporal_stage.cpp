@@ -18,6 +18,12 @@ public:
     const DatasetInfo& grid_out() const override { return scenes_.front()->grid_out(); }
     int row_unit() const override { return scenes_.front()->row_unit(); }
     bool remote() const override { return scenes_.front()->remote(); }
+    std::vector<std::string> band_names() const override {
+        std::vector<std::string> names;
+        for (const std::string& name : scenes_.front()->band_names())
+            names.push_back(params_.name + "(" + name + ")");
+        return names;
+    }
     std::uint64_t row_bytes() const override {
         std::uint64_t bytes = 0;
         for (const auto& scene : scenes_)

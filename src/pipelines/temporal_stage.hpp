@@ -2,6 +2,7 @@
 // A reduction over time as the source of a plan: every band of a stack of
 // co-registered scenes (each scene's own stages first) reduced chunk by chunk.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pipelines/stage.hpp"
@@ -10,6 +11,7 @@ namespace pf {
 
 // What a temporal reduction does with the stack (codes of TemporalOp).
 struct TemporalParams {
+    std::string name;  // the operation's name, for the bands' names
     std::int32_t op = 0;
     std::int32_t t0 = 0;
     std::int32_t t1 = 0;

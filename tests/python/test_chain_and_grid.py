@@ -31,8 +31,9 @@ def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
 def test_get_info_reports_the_source_grid(four_band):
     path, pixels = four_band
     info = pixforge.open(path).get_info()
-    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked", "bands"]
-    assert info["bands"] == 4
+    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked", "bands",
+                          "band_names"]
+    assert info["bands"] == 4 and info["band_names"] == ["B1", "B2", "B3", "B4"]
     assert (info["width"], info["height"]) == (60, 50)
     assert info["nodata"] == [None] * 4 and info["masked"] is False
     assert info["geotransform"] == [500000.0, 30.0, 0.0, 4649776.0, 0.0, -30.0]
@@ -135,3 +136,32 @@ def test_keyword_names_match_the_documented_surface(four_band):
     assert math.isfinite(chain.get_info()["geotransform"][1])
     # After the signature, the documented first line; what masked does follows it.
     assert pixforge.open.__doc__.split("\n\n")[1] == "Open a GeoTIFF and return a lazy Chain."
+
+
+@pytest.mark.parametrize("make, names", [
+    (lambda c: c, ["B1", "B2", "B3", "B4"]),
+    (lambda c: c.algebra(["(B4 - B3) / (B4 + B3)", "B2"]), ["(B4 - B3) / (B4 + B3)", "B2"]),
+    (lambda c: c.algebra(["B4 - B3", "B2"]).clip('{"type":"Point","coordinates":[0,0]}')
+     .focal("max").reproject("EPSG:4326"), ["B4 - B3", "B2"]),
+    (lambda c: c.algebra("B1 * 2").algebra(["B1 + 1", "B1 - 1"]), ["B1 + 1", "B1 - 1"]),
+    (lambda c: c.reproject("EPSG:3857").focal(), ["B1", "B2", "B3", "B4"]),
+])
+def test_bands_are_named_in_info_files_and_xarray(four_band, tmp_path, make, names):
+    path, _ = four_band
+    chain = make(pixforge.open(path))
+    assert chain.get_info()["band_names"] == names
+    out = str(tmp_path / "named.tif")
+    chain.save_local(out)
+    with rasterio.open(out) as saved:
+        assert list(saved.descriptions) == names
+    xarray = pytest.importorskip("xarray")
+    array = chain.to_xarray()
+    assert list(array.coords["band"].values) == names and isinstance(array, xarray.DataArray)
+
+
+def test_a_temporal_band_is_named_by_its_operation(four_band):
+    path, _ = four_band
+    stack = pixforge.open_stack([path, path]).algebra(["B1 * 2", "B3"]).temporal("mean")
+    assert stack.get_info()["band_names"] == ["mean(B1 * 2)", "mean(B3)"]
+    assert pixforge.open_stack([path, path]).temporal("max").get_info()["band_names"] == [
+        "max(B1)"]

@@ -12,6 +12,27 @@
 Steps run in the order they are given, each on the result of the one before it
 (all bands of IN for the first); OUT gets every band of the last. Exit codes:
 0 done, 1 the run failed, 2 bad arguments.
+
+Expressions: bands B1, B2, ... (1-based bands of the result of the step before),
+numbers (1.5, 1e-3, -2), parentheses.
+Operators, weakest binding first:
+  |            logical or      (1 or 0; any non-zero value is true)
+  &            logical and     (1 or 0)
+  > < >= <= == !=  comparisons (1 or 0); they do not chain: write (a < b) & (b < c)
+  + -          add, subtract
+  * / %        multiply, divide, remainder (C fmod: sign of the left operand; x % 0 is NaN)
+  - ~          unary minus, logical not (~x is 1 where x is 0, else 0)
+  **           power, right-associative; -2 ** 2 is -4
+Operators of equal strength group left to right (except **).
+Functions: sqrt abs log log10 exp sin cos tan floor ceil (one argument),
+  min(a, b), max(a, b), where(cond, a, b) (a where cond is non-zero, else b).
+Division is exact; only a divisor that is exactly zero is replaced by 1e-6,
+so x / 0 is x * 1e6 and 0 / 0 is 0.
+NaN: arithmetic and the functions propagate it (min/max included); comparisons
+of NaN are false (!= true), and & | ~ where treat NaN as true.
+With --masked: a missing pixel stays missing through every op;
+comparisons, & | ~ and where's condition give a missing result for a missing
+operand; where(cond, a, b) is missing where cond is, or where the branch it picks is.
 """
 import argparse
 import csv
@@ -52,7 +73,7 @@ def build_parser():
                      help="output GeoTIFF: a local path, or s3://bucket/key to upload it")
     run.add_argument("--algebra", metavar="EXPR", action=Step,
                      help='band algebra, e.g. "(B4 - B3) / (B4 + B3)"; expressions '
-                          'separated by ";" give one band each')
+                          'separated by ";" give one band each (the language: below)')
     run.add_argument("--clip", metavar="FILE.geojson", action=Step,
                      help="keep the pixels inside the polygons of a GeoJSON geometry")
     run.add_argument("--reproject", metavar="CRS", action=Step,

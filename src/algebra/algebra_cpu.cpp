@@ -31,7 +31,21 @@ struct BlockStack {
 };
 
 // `len` is FullBlock for whole blocks, so the loops have a constant trip count
-// and vectorise without a scalar epilogue; a plain int for the tail.
+// and vectorise without a scalar epilogue; a plain int for the tail. Each op
+// writes the scratch block of its lowest operand's entry, r; that operand is
+// either r itself (the loop then runs in place) or a band, and the operands
+// above it are bands or the scratch blocks above r, so inputs other than r
+// never alias the output.
+template <std::int32_t Op, class Len>
+inline void unary_into(float* __restrict r, const float* __restrict a, Len len) {
+    for (int j = 0; j < static_cast<int>(len); ++j) r[j] = apply_algebra_unary(Op, a[j]);
+}
+
+template <std::int32_t Op, class Len>
+inline void unary_in_place(float* __restrict r, Len len) {
+    for (int j = 0; j < static_cast<int>(len); ++j) r[j] = apply_algebra_unary(Op, r[j]);
+}
+
 template <std::int32_t Op, class Len>
 inline void binary_into(float* __restrict r, const float* __restrict a, const float* __restrict b,
                         Len len) {
@@ -41,6 +55,20 @@ inline void binary_into(float* __restrict r, const float* __restrict a, const fl
 template <std::int32_t Op, class Len>
 inline void binary_in_place(float* __restrict r, const float* __restrict b, Len len) {
     for (int j = 0; j < static_cast<int>(len); ++j) r[j] = apply_algebra_op(Op, r[j], b[j]);
+}
+
+template <std::int32_t Op, class Len>
+inline void ternary_into(float* __restrict r, const float* __restrict c, const float* __restrict a,
+                         const float* __restrict b, Len len) {
+    for (int j = 0; j < static_cast<int>(len); ++j)
+        r[j] = apply_algebra_ternary(Op, c[j], a[j], b[j]);
+}
+
+template <std::int32_t Op, class Len>
+inline void ternary_in_place(float* __restrict r, const float* __restrict a,
+                             const float* __restrict b, Len len) {
+    for (int j = 0; j < static_cast<int>(len); ++j)
+        r[j] = apply_algebra_ternary(Op, r[j], a[j], b[j]);
 }
 
 // One instruction over one block; `ins` already fits the stack. The op table
@@ -56,18 +84,28 @@ inline void execute(BlockStack& s, const Instruction& ins, const float* const* b
         for (int j = 0; j < static_cast<int>(len); ++j) r[j] = value;
         s.entry[s.depth++] = r;
     } else {
-        static_assert(Pops == 2, "operators of the op table are binary");
-        float* r = s.scratch[s.depth - 2];
-        const float* a = s.entry[s.depth - 2];
-        const float* b = s.entry[s.depth - 1];
-        // b is a band or the scratch of the entry above, never r; a is either
-        // r itself or a band.
-        if (a == r)
-            binary_in_place<Op>(r, b, len);
-        else
-            binary_into<Op>(r, a, b, len);
-        s.entry[s.depth - 2] = r;
-        --s.depth;
+        const int low = s.depth - Pops;
+        float* r = s.scratch[low];
+        const float* const* operand = s.entry + low;
+        if constexpr (Pops == 1) {
+            if (operand[0] == r)
+                unary_in_place<Op>(r, len);
+            else
+                unary_into<Op>(r, operand[0], len);
+        } else if constexpr (Pops == 2) {
+            if (operand[0] == r)
+                binary_in_place<Op>(r, operand[1], len);
+            else
+                binary_into<Op>(r, operand[0], operand[1], len);
+        } else {
+            static_assert(Pops == 3, "ops of the op table pop one to three operands");
+            if (operand[0] == r)
+                ternary_in_place<Op>(r, operand[1], operand[2], len);
+            else
+                ternary_into<Op>(r, operand[0], operand[1], operand[2], len);
+        }
+        s.entry[low] = r;
+        s.depth = low + 1;
     }
 }
 

@@ -58,13 +58,26 @@ __device__ __forceinline__ void store_quad(float* output, bool aligned, std::uin
 }
 
 template <std::int32_t Op>
+__device__ __forceinline__ float4 apply_quad(float4 a) {
+    return make_float4(apply_algebra_unary(Op, a.x), apply_algebra_unary(Op, a.y),
+                       apply_algebra_unary(Op, a.z), apply_algebra_unary(Op, a.w));
+}
+
+template <std::int32_t Op>
 __device__ __forceinline__ float4 apply_quad(float4 a, float4 b) {
     return make_float4(apply_algebra_op(Op, a.x, b.x), apply_algebra_op(Op, a.y, b.y),
                        apply_algebra_op(Op, a.z, b.z), apply_algebra_op(Op, a.w, b.w));
 }
 
+template <std::int32_t Op>
+__device__ __forceinline__ float4 apply_quad(float4 c, float4 a, float4 b) {
+    return make_float4(
+        apply_algebra_ternary(Op, c.x, a.x, b.x), apply_algebra_ternary(Op, c.y, a.y, b.y),
+        apply_algebra_ternary(Op, c.z, a.z, b.z), apply_algebra_ternary(Op, c.w, a.w, b.w));
+}
+
 // One instruction that fits the stack, on four pixels. Instantiated once per
-// opcode through the op table, so each operator is straight-line code.
+// opcode through the op table, so each op is straight-line code.
 template <std::int32_t Op, int Pops>
 __device__ __forceinline__ void execute_quad(float4* stack, int& depth, const Instruction& ins,
                                              const float* const* bands, std::uint64_t p) {
@@ -72,10 +85,15 @@ __device__ __forceinline__ void execute_quad(float4* stack, int& depth, const In
         stack[depth++] = load_quad(load_band_pointer(bands, ins.band), p);
     } else if constexpr (Op == PUSH_CONST) {
         stack[depth++] = make_float4(ins.value, ins.value, ins.value, ins.value);
-    } else {
-        static_assert(Pops == 2, "operators of the op table are binary");
+    } else if constexpr (Pops == 1) {
+        stack[depth - 1] = apply_quad<Op>(stack[depth - 1]);
+    } else if constexpr (Pops == 2) {
         --depth;
         stack[depth - 1] = apply_quad<Op>(stack[depth - 1], stack[depth]);
+    } else {
+        static_assert(Pops == 3, "ops of the op table pop one to three operands");
+        depth -= 2;
+        stack[depth - 1] = apply_quad<Op>(stack[depth - 1], stack[depth], stack[depth + 1]);
     }
 }
 

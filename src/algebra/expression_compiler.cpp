@@ -24,30 +24,54 @@ constexpr OpInfo kOps[] = {
 #undef PF_OP_INFO
 };
 
-// Marks an open parenthesis on the operator stack; no opcode is negative.
-constexpr std::int32_t kOpenParen = -1;
-
 const OpInfo* find_op(std::int32_t op) {
     for (const OpInfo& info : kOps)
         if (info.value == op) return &info;
     return nullptr;
 }
 
-// The binary operators are exactly the table's two-operand entries, so the
-// source text of an operator is looked up there rather than listed again.
-std::int32_t binary_opcode(const std::string& token) {
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A table entry that is written as name(arguments).
+bool is_function(const OpInfo& info) { return info.pops > 0 && is_letter(info.text[0]); }
+
+// The operator of the table with this source text and operand count, so that
+// the compiler knows no operator the evaluators do not; -1 when there is none.
+std::int32_t operator_opcode(const std::string& text, int pops) {
     for (const OpInfo& info : kOps)
-        if (info.pops == 2 && token == info.text) return info.value;
+        if (info.pops == pops && !is_function(info) && info.text[0] != '\0' && text == info.text)
+            return info.value;
     return -1;
 }
 
+const OpInfo* find_function(const std::string& text) {
+    for (const OpInfo& info : kOps)
+        if (is_function(info) && text == info.text) return &info;
+    return nullptr;
+}
+
+// "abs, ceil, ..., where": the table's functions for messages.
+std::string function_names() {
+    std::vector<std::string> names;
+    for (const OpInfo& info : kOps)
+        if (is_function(info)) names.push_back(info.text);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
+// Binding strengths of the binary operators, weakest first. Unary - and ~
+// bind at 5, between * and **, which the grammar itself expresses (see
+// compile_expression).
+constexpr int kComparisonLevel = 2;
+constexpr int kPowerLevel = 6;
+
 int opcode_precedence(std::int32_t op) {
     switch (op) {
-        case MUL:
-        case DIV:
-            return 2;
-        case ADD:
-        case SUB:
+        case OR:
+            return 0;
+        case AND:
             return 1;
         case GT:
         case LT:
@@ -55,7 +79,16 @@ int opcode_precedence(std::int32_t op) {
         case LE:
         case EQ:
         case NE:
-            return 0;
+            return kComparisonLevel;
+        case ADD:
+        case SUB:
+            return 3;
+        case MUL:
+        case DIV:
+        case MOD:
+            return 4;
+        case POW:
+            return kPowerLevel;
         default:
             return -1;
     }
@@ -70,6 +103,8 @@ bool is_space(char c) {
 bool is_operator_char(char c) {
     switch (c) {
         case '!':
+        case '%':
+        case '&':
         case '(':
         case ')':
         case '*':
@@ -80,6 +115,8 @@ bool is_operator_char(char c) {
         case '<':
         case '=':
         case '>':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -88,11 +125,14 @@ bool is_operator_char(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_pair(const std::string& joined) {
+// Whether two one-character operator tokens form one operator: a comparison
+// even across blanks, ** only when the stars touch ("2 * * 3" is a product
+// missing an operand, as in Python).
+bool is_pair(const Token& first, const Token& second) {
+    const std::string joined = first.text + second.text;
+    if (joined == "**") return second.position == first.position + 1;
     return joined == ">=" || joined == "<=" || joined == "==" || joined == "!=";
 }
-
-Instruction operator_instruction(std::int32_t op) { return Instruction{op, 0.0f, -1}; }
 
 // Messages quote at most this many characters of an expression or token.
 constexpr std::size_t kQuotedLength = 60;
@@ -178,13 +218,10 @@ std::vector<Token> split_expression(const std::string& expression) {
     std::vector<Token> tokens;
     tokens.reserve(split.size());
     for (std::size_t i = 0; i < split.size(); ++i) {
-        if (i + 1 < split.size()) {
-            std::string joined = split[i].text + split[i + 1].text;
-            if (is_pair(joined)) {
-                tokens.push_back(Token{std::move(joined), split[i].position});
-                ++i;
-                continue;
-            }
+        if (i + 1 < split.size() && is_pair(split[i], split[i + 1])) {
+            tokens.push_back(Token{split[i].text + split[i + 1].text, split[i].position});
+            ++i;
+            continue;
         }
         tokens.push_back(split[i]);
     }
@@ -202,60 +239,269 @@ std::invalid_argument invalid_expression(const std::string& expression,
     return std::invalid_argument("Invalid expression '" + shortened(expression) + "': " + problem);
 }
 
-int operator_precedence(const std::string& token) {
-    return opcode_precedence(binary_opcode(token));
-}
+namespace {
 
-std::vector<Instruction> compile_expression(const std::string& expression,
-                                            std::vector<std::int32_t>& band_list) {
-    // Work on a copy so a conversion error leaves the caller's list as it was.
-    std::vector<std::int32_t> bands = band_list;
-    std::vector<Instruction> program;
-    std::vector<std::int32_t> operators;  // opcodes and kOpenParen
+// Parentheses, unary operators and right operands of ** may nest this deep:
+// far beyond any expression the evaluator's stack can run, and shallow enough
+// that the parser's recursion cannot exhaust a thread's stack.
+constexpr int kMaxNesting = 100;
 
-    for (const Token& token : split_expression(expression)) {
+enum class Kind { number, band, function, op, open, close, comma, end };
+
+// A token after lexical analysis, its number or band already converted.
+struct Lexeme {
+    Kind kind;
+    Token token;
+    float value = 0.0f;     // number
+    std::int32_t band = 0;  // band, 0 for B1
+    const OpInfo* function = nullptr;
+    bool call = false;  // open: the parenthesis of a function call
+};
+
+std::string at_position(const Lexeme& lexeme) { return at_position(lexeme.token); }
+
+// Converts every token, raising for the first one that is not part of the
+// language, before any grammar is checked: a token error is reported as such
+// wherever it stands.
+std::vector<Lexeme> lex(const std::string& expression) {
+    const std::vector<Token> tokens = split_expression(expression);
+    std::vector<Lexeme> lexemes;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = tokens[i];
         const std::string& text = token.text;
+        Lexeme lexeme{Kind::op, token};
         if (is_band_reference(text)) {
             // B1 is band 0, so B0 names band -1 (refused when the plan checks bands).
-            std::int32_t number = 0;
             try {
-                number = parse_stoi(text.substr(1));
+                lexeme.band = parse_stoi(text.substr(1)) - 1;
             } catch (const std::out_of_range&) {
                 throw invalid_expression(
                     expression, "band reference " + at_position(token) + " is out of range");
             }
-            program.push_back(Instruction{LOAD_BAND, 0.0f, band_slot(bands, number - 1)});
+            lexeme.kind = Kind::band;
         } else if (is_digit(text[0]) || text[0] == '.') {
-            program.push_back(Instruction{PUSH_CONST, number_value(expression, token), -1});
+            lexeme.kind = Kind::number;
+            lexeme.value = number_value(expression, token);
         } else if (text == "(") {
-            operators.push_back(kOpenParen);
+            lexeme.kind = Kind::open;
+            lexeme.call = !lexemes.empty() && lexemes.back().kind == Kind::function;
         } else if (text == ")") {
-            // An unmatched ")" simply drains the stack.
-            while (!operators.empty() && operators.back() != kOpenParen) {
-                program.push_back(operator_instruction(operators.back()));
-                operators.pop_back();
-            }
-            if (!operators.empty()) operators.pop_back();
-        } else {
-            const std::int32_t op = binary_opcode(text);
-            if (op < 0) throw invalid_expression(expression, "unknown token " + at_position(token));
-            // ">=" on the stack's strength makes every operator left-associative.
-            const int strength = opcode_precedence(op);
-            while (!operators.empty() && operators.back() != kOpenParen &&
-                   opcode_precedence(operators.back()) >= strength) {
-                program.push_back(operator_instruction(operators.back()));
-                operators.pop_back();
-            }
-            operators.push_back(op);
+            lexeme.kind = Kind::close;
+        } else if (text == ",") {
+            lexeme.kind = Kind::comma;
+        } else if (const OpInfo* function = find_function(text)) {
+            lexeme.kind = Kind::function;
+            lexeme.function = function;
+        } else if (operator_opcode(text, 1) < 0 && operator_opcode(text, 2) < 0) {
+            const bool called =
+                is_letter(text[0]) && i + 1 < tokens.size() && tokens[i + 1].text == "(";
+            if (called)
+                throw invalid_expression(expression, "unknown function " + at_position(token) +
+                                                         "; the functions are " + function_names());
+            throw invalid_expression(expression, "unknown token " + at_position(token));
         }
+        lexemes.push_back(std::move(lexeme));
     }
-    // Unclosed "(" are dropped as if closed at the end.
-    while (!operators.empty()) {
-        if (operators.back() != kOpenParen)
-            program.push_back(operator_instruction(operators.back()));
-        operators.pop_back();
+    return lexemes;
+}
+
+// Recursive descent by precedence climbing over the binary operators, emitting
+// postfix code as it goes. Each parse function takes `asked_by`, the lexeme
+// that wants the operand about to be parsed (an operator, a parenthesis or a
+// comma; null at the start), so that a missing operand is blamed on it.
+class Parser {
+public:
+    Parser(const std::string& expression, std::vector<Lexeme> lexemes,
+           std::vector<std::int32_t>& bands)
+        : expression_(expression), lexemes_(std::move(lexemes)), bands_(bands) {
+        end_.token.position = expression.size();
     }
 
+    std::vector<Instruction> parse() {
+        binary(0, nullptr);
+        const Lexeme& after = peek();
+        if (after.kind == Kind::close) fail(at_position(after) + " has no matching '('");
+        if (after.kind != Kind::end) unexpected_after_operand();
+        return std::move(program_);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& problem) const {
+        throw invalid_expression(expression_, problem);
+    }
+
+    const Lexeme& peek() const { return next_ < lexemes_.size() ? lexemes_[next_] : end_; }
+    const Lexeme& take() { return lexemes_[next_++]; }
+
+    bool peek_is(const char* text) const {
+        return peek().kind == Kind::op && peek().token.text == text;
+    }
+
+    // The binding strength of the next lexeme as a binary operator, -1 if it
+    // is none (** is taken by power(), not by the climbing loop).
+    int peek_level() const {
+        if (peek().kind != Kind::op) return -1;
+        const int level = opcode_precedence(operator_opcode(peek().token.text, 2));
+        return level == kPowerLevel ? -1 : level;
+    }
+
+    void emit(std::int32_t op) { program_.push_back(Instruction{op, 0.0f, -1}); }
+
+    void enter(const Lexeme& lexeme) {
+        if (++nesting_ > kMaxNesting)
+            fail(at_position(lexeme) + " nests deeper than " + std::to_string(kMaxNesting) +
+                 " levels");
+    }
+
+    // An operand ends here but the next lexeme neither continues nor ends
+    // the enclosing construct.
+    [[noreturn]] void unexpected_after_operand() const {
+        const Lexeme& next = peek();
+        if (next.kind == Kind::comma)
+            fail(at_position(next) + " is outside a function's arguments");
+        fail("missing operator before " + at_position(next));
+    }
+
+    // Where an operand must start, the next lexeme cannot start one.
+    [[noreturn]] void missing_operand(const Lexeme* asked_by) const {
+        const Lexeme& next = peek();
+        if (asked_by != nullptr && asked_by->kind == Kind::op)
+            fail("operator " + at_position(*asked_by) + " is missing an operand");
+        if (next.kind == Kind::op) fail("operator " + at_position(next) + " is missing an operand");
+        if (next.kind == Kind::end) {
+            if (opens_.empty()) fail("the expression is empty");
+            fail(at_position(*opens_.back()) + " is not closed");
+        }
+        if (next.kind == Kind::close && asked_by == nullptr)
+            fail(at_position(next) + " has no matching '('");
+        if (next.kind == Kind::close && asked_by->kind == Kind::open)
+            fail("empty parentheses at position " + std::to_string(asked_by->token.position));
+        if (next.kind == Kind::comma &&
+            (asked_by == nullptr || (asked_by->kind == Kind::open && !asked_by->call)))
+            fail(at_position(next) + " is outside a function's arguments");
+        fail("expected an operand at position " + std::to_string(next.token.position) +
+             ", found '" + shortened(next.token.text) + "'");
+    }
+
+    // An operand followed by binary operators at least `min_level` strong.
+    void binary(int min_level, const Lexeme* asked_by) {
+        unary(asked_by);
+        for (int level = peek_level(); level >= min_level; level = peek_level()) {
+            const Lexeme& op = take();
+            binary(level + 1, &op);
+            emit(operator_opcode(op.token.text, 2));
+            if (level == kComparisonLevel && peek_level() == kComparisonLevel)
+                fail("comparisons do not chain: " + at_position(peek()) + " follows " +
+                     at_position(op) + "; write (a < b) & (b < c)");
+        }
+    }
+
+    void unary(const Lexeme* asked_by) {
+        if (!peek_is("-") && !peek_is("~")) {
+            power(asked_by);
+            return;
+        }
+        const Lexeme& op = take();
+        enter(op);
+        const std::size_t start = program_.size();
+        unary(&op);
+        const bool literal = program_.size() == start + 1 && program_.back().op == PUSH_CONST;
+        if (op.token.text == "-" && literal)
+            program_.back().value = -program_.back().value;  // a negative number
+        else
+            emit(operator_opcode(op.token.text, 1));
+        --nesting_;
+    }
+
+    void power(const Lexeme* asked_by) {
+        primary(asked_by);
+        if (!peek_is("**")) return;
+        const Lexeme& op = take();
+        enter(op);
+        unary(&op);  // right-associative, and 2 ** -1 is a power of a negative
+        emit(POW);
+        --nesting_;
+    }
+
+    void primary(const Lexeme* asked_by) {
+        const Lexeme& next = peek();
+        switch (next.kind) {
+            case Kind::number:
+                program_.push_back(Instruction{PUSH_CONST, take().value, -1});
+                return;
+            case Kind::band:
+                program_.push_back(Instruction{LOAD_BAND, 0.0f, band_slot(bands_, take().band)});
+                return;
+            case Kind::function:
+                call(take());
+                return;
+            case Kind::open: {
+                const Lexeme& open = take();
+                enter(open);
+                opens_.push_back(&open);
+                binary(0, &open);
+                close();
+                --nesting_;
+                return;
+            }
+            default:
+                missing_operand(asked_by);
+        }
+    }
+
+    // The ")" that ends the innermost open parenthesis.
+    void close() {
+        if (peek().kind == Kind::close) {
+            take();
+            opens_.pop_back();
+            return;
+        }
+        if (peek().kind == Kind::end) fail(at_position(*opens_.back()) + " is not closed");
+        unexpected_after_operand();
+    }
+
+    void call(const Lexeme& name) {
+        const OpInfo& function = *name.function;
+        if (peek().kind != Kind::open)
+            fail("function " + at_position(name) + " needs its arguments in parentheses");
+        const Lexeme& open = take();
+        enter(open);
+        opens_.push_back(&open);
+        int arguments = 0;
+        if (peek().kind != Kind::close) {
+            binary(0, &open);
+            for (arguments = 1; peek().kind == Kind::comma; ++arguments) binary(0, &take());
+        }
+        close();
+        --nesting_;
+        if (arguments != function.pops)
+            fail("function " + at_position(name) + " takes " + std::to_string(function.pops) +
+                 (function.pops == 1 ? " argument" : " arguments") + ", got " +
+                 std::to_string(arguments));
+        emit(function.value);
+    }
+
+    const std::string& expression_;
+    const std::vector<Lexeme> lexemes_;
+    std::vector<std::int32_t>& bands_;
+    Lexeme end_{Kind::end, Token{"", 0}};
+    std::size_t next_ = 0;
+    int nesting_ = 0;
+    std::vector<const Lexeme*> opens_;  // parentheses not yet closed
+    std::vector<Instruction> program_;
+};
+
+}  // namespace
+
+int operator_precedence(const std::string& token) {
+    return opcode_precedence(operator_opcode(token, 2));
+}
+
+std::vector<Instruction> compile_expression(const std::string& expression,
+                                            std::vector<std::int32_t>& band_list) {
+    // Work on a copy so that a failure leaves the caller's list as it was.
+    std::vector<std::int32_t> bands = band_list;
+    std::vector<Instruction> program = Parser(expression, lex(expression), bands).parse();
     band_list = std::move(bands);
     return program;
 }

@@ -335,11 +335,27 @@ PYBIND11_MODULE(pixforge, m) {
                 return share(c.algebra(expressions_of(expression)));
             },
             py::arg("expression"),
-            "Band algebra on the chain's result so far: B1, B2, ... (1-based bands of that "
-            "result), numbers, + - * /, comparisons (1 or 0), parentheses. A list of "
-            "expressions gives one band each (NDVI and NDWI in one pass); successive algebra "
-            "steps compose.\n\nMissing pixels (masked chains): a pixel is missing in the result "
-            "when any band the expression reads is missing there, comparisons included.")
+            "Band algebra on the chain's result so far: one output band per expression (a list gives several: NDVI and NDWI in one pass); successive algebra steps compose.\n"
+            "\n"
+            "Expressions: bands B1, B2, ... (1-based bands of the chain's result so far), numbers (1.5, 1e-3, -2), parentheses.\n"
+            "Operators, weakest binding first:\n"
+            "  |            logical or      (1 or 0; any non-zero value is true)\n"
+            "  &            logical and     (1 or 0)\n"
+            "  > < >= <= == !=  comparisons (1 or 0); they do not chain: write (a < b) & (b < c)\n"
+            "  + -          add, subtract\n"
+            "  * / %        multiply, divide, remainder (C fmod: sign of the left operand; x % 0 is NaN)\n"
+            "  - ~          unary minus, logical not (~x is 1 where x is 0, else 0)\n"
+            "  **           power, right-associative; -2 ** 2 is -4\n"
+            "Operators of equal strength group left to right (except **).\n"
+            "Functions: sqrt abs log log10 exp sin cos tan floor ceil (one argument),\n"
+            "  min(a, b), max(a, b), where(cond, a, b) (a where cond is non-zero, else b).\n"
+            "Division is exact; only a divisor that is exactly zero is replaced by 1e-6,\n"
+            "so x / 0 is x * 1e6 and 0 / 0 is 0.\n"
+            "NaN: arithmetic and the functions propagate it (min/max included); comparisons\n"
+            "of NaN are false (!= true), and & | ~ where treat NaN as true.\n"
+            "Masked chains (masked=True): a missing pixel stays missing through every op;\n"
+            "comparisons, & | ~ and where's condition give a missing result for a missing\n"
+            "operand; where(cond, a, b) is missing where cond is, or where the branch it picks is.")
         .def(
             "clip",
             [](const Chain& c, const std::string& geojson, const std::string& crs) {

@@ -23,8 +23,10 @@ enum TemporalOp : std::int32_t {
     kTemporalMax = 8,
 };
 
-// The ratio's divisor shift, the single-precision value nearest 10^-6.
-constexpr float kTemporalDivisorShift = 0.000001f;
+// Stands in for a ratio's divisor that is exactly zero (either sign), so x / 0
+// gives about x * 10^6 and 0 / 0 gives 0; every other ratio is plain IEEE
+// division. The single-precision value nearest 10^-6.
+constexpr float kTemporalZeroDivisor = 0.000001f;
 
 // Added to the op for a masked stack: NaN values are missing scenes, which the
 // reductions leave out (the trend with the time values of the scenes left);
@@ -100,8 +102,10 @@ PF_HOST_DEVICE inline float temporal_pixel(const float* const* scenes, std::uint
     switch (op) {
         case kTemporalDiff:
             return scenes[t1][i] - scenes[t0][i];
-        case kTemporalRatio:
-            return scenes[t1][i] / (scenes[t0][i] + kTemporalDivisorShift);
+        case kTemporalRatio: {
+            const float divisor = scenes[t0][i];
+            return scenes[t1][i] / (divisor == 0.0f ? kTemporalZeroDivisor : divisor);
+        }
         case kTemporalAnomalyBaseline:
             return scenes[t0][i] - scenes[t1][i];
         case kTemporalMin:

@@ -4,6 +4,7 @@
 // and malformed programs alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,8 +94,9 @@ enum class Match { exact, within_1e6_relative };
     return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
-// Slot 0 ("B1"): a ramp through zero; slot 1 ("B2"): never zero; slot 2: the
-// negated divisor shift; slot 3: NaN at odd pixels, the index at even ones.
+// Slot 0 ("B1"): a ramp through zero; slot 1 ("B2"): never zero; slot 2:
+// -1e-6, a divisor the old rule (add 1e-6) cancelled; slot 3: NaN at odd
+// pixels, the index at even ones.
 Bands standard_bands(std::uint64_t n) {
     Bands bands(4, std::vector<float>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -159,21 +161,25 @@ TEST_P(AlgebraEvaluatorTest, documented_values_at_every_size) {
          [](const Bands& b, std::uint64_t i) { return (b[0][i] + 2.0f) * (b[1][i] - 3.0f); }},
         {"one over four",
          {constant(1.0f), constant(4.0f), op(DIV)},
-         [](const Bands&, std::uint64_t) { return 0.25f; },
-         Match::within_1e6_relative},
-        {"band over zero is about a million times the band",
+         [](const Bands&, std::uint64_t) { return 0.25f; }},
+        {"band over zero is the band over 1e-6",
          {band(0), constant(0.0f), op(DIV)},
-         [](const Bands& b, std::uint64_t i) { return b[0][i] * 1e6f; },
-         Match::within_1e6_relative},
+         [](const Bands& b, std::uint64_t i) { return b[0][i] / 1e-6f; }},
+        {"band over negative zero is the band over 1e-6",
+         {band(0), constant(-0.0f), op(DIV)},
+         [](const Bands& b, std::uint64_t i) { return b[0][i] / 1e-6f; }},
         {"zero over zero is zero",
          {constant(0.0f), constant(0.0f), op(DIV)},
          [](const Bands&, std::uint64_t) { return 0.0f; }},
-        {"divisor cancelled by the shift gives inf, or NaN for 0",
+        {"a divisor of 1e-6 divides exactly",
+         {band(0), constant(1e-6f), op(DIV)},
+         [](const Bands& b, std::uint64_t i) { return b[0][i] / 1e-6f; }},
+        {"a divisor of -1e-6 divides exactly",
          {band(0), band(2), op(DIV)},
-         [](const Bands& b, std::uint64_t i) {
-             const float x = b[0][i];
-             return x == 0.0f ? kNaN : (x > 0.0f ? kInf : -kInf);
-         }},
+         [](const Bands& b, std::uint64_t i) { return b[0][i] / -1e-6f; }},
+        {"a band divides exactly",
+         {band(0), band(1), op(DIV)},
+         [](const Bands& b, std::uint64_t i) { return b[0][i] / b[1][i]; }},
         {"NaN propagates through +",
          {band(3), constant(1.0f), op(ADD)},
          [](const Bands&, std::uint64_t i) {
@@ -226,24 +232,156 @@ TEST_P(AlgebraEvaluatorTest, comparisons_follow_ieee_and_nan_rules) {
     }
 }
 
-TEST_P(AlgebraEvaluatorTest, ndvi_matches_float_oracle) {
+// Reflectances scaled by 1e-4, as surface reflectance products store them:
+// sums of dark pixels are small, where adding 1e-6 to every divisor showed.
+TEST_P(AlgebraEvaluatorTest, ndvi_of_scaled_reflectances_is_exact_float_division) {
     const std::uint64_t n = 2 * kBlock + 389;
     std::mt19937 rng(20240611);
-    std::uniform_real_distribution<float> reflectance(0.0f, 10000.0f);
+    std::uniform_int_distribution<int> counts(1, 10000);
+    // Every seventh pixel is faint, a few counts only; every 101st is dark,
+    // both bands 0, so its NDVI is 0 / 1e-6.
+    const auto reflectance = [&](std::uint64_t i) {
+        if (i % 101 == 0) return 0.0f;
+        return static_cast<float>(i % 7 == 0 ? counts(rng) % 20 + 1 : counts(rng)) * 1e-4f;
+    };
     Bands bands(2, std::vector<float>(n));  // slot 0 = B3 (red), slot 1 = B4 (near infrared)
     for (std::uint64_t i = 0; i < n; ++i) {
-        const bool dark = i % 101 == 0;  // both bands 0: 0 / 1e-6
-        bands[0][i] = dark ? 0.0f : reflectance(rng);
-        bands[1][i] = dark ? 0.0f : reflectance(rng);
+        bands[0][i] = reflectance(i);
+        bands[1][i] = reflectance(i);
     }
     const Program ndvi = {band(1), band(0), op(SUB), band(1), band(0), op(ADD), op(DIV)};
     const std::vector<float> got = run(ndvi, bands, n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const float red = bands[0][i];
         const float nir = bands[1][i];
-        const float want = (nir - red) / (nir + red + 1e-6f);
-        ASSERT_FLOAT_EQ(got[i], want) << "pixel " << i;
+        const float sum = nir + red;
+        const float want = sum == 0.0f ? 0.0f : (nir - red) / sum;
+        ASSERT_TRUE(same_bits(got[i], want)) << "pixel " << i << ": " << got[i] << " vs " << want;
     }
+}
+
+// The operands every op below is tried on: signs, both zeros, fractions,
+// values far from zero, infinities and NaN, none of whose results of the ops
+// tried is subnormal (the block VM flushes those).
+const std::vector<float> kOperands = {-1e5f, -7.5f, -3.5f,  -1.0f, -0.0f, 0.0f,  0.25f, 1.0f,
+                                      2.0f,  7.5f,  100.0f, 1e5f,  kInf,  -kInf, kNaN};
+
+// numpy's truth of a float: anything but zero, NaN included.
+bool truthy(float x) { return std::isnan(x) || x != 0.0f; }
+float as_float(bool b) { return b ? 1.0f : 0.0f; }
+bool either_nan(float a, float b) { return std::isnan(a) || std::isnan(b); }
+
+// Equal values, NaN equal to NaN, +0 equal to -0: min and max of two zeros
+// may give either.
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// Runs `program` over bands tiled past one block with the tuples of `columns`
+// (column k is band slot k), checking each result against `want`.
+void check_tuples(
+    const Program& program, const std::vector<std::vector<float>>& columns,
+    const std::function<float(const float*)>& want, bool signed_zeros,
+    const std::function<std::vector<float>(const Program&, const Bands&, std::uint64_t)>& run) {
+    const std::size_t tuples = columns[0].size();
+    const std::uint64_t n = std::max<std::uint64_t>(2 * kBlock + 389, tuples);
+    Bands bands(columns.size(), std::vector<float>(n));
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < columns.size(); ++k) bands[k][i] = columns[k][i % tuples];
+    const std::vector<float> got = run(program, bands, n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        float operands[3] = {};
+        for (std::size_t k = 0; k < columns.size(); ++k) operands[k] = bands[k][i];
+        const float expected = want(operands);
+        const bool ok = signed_zeros ? same_bits(got[i], expected) : same_value(got[i], expected);
+        ASSERT_TRUE(ok) << "opcode " << program.back().op << " of (" << operands[0] << ", "
+                        << operands[1] << ", " << operands[2] << "): got " << got[i] << ", want "
+                        << expected;
+    }
+}
+
+TEST_P(AlgebraEvaluatorTest, one_operand_ops_match_std_math) {
+    const struct {
+        OpCode code;
+        float (*want)(float);
+    } cases[] = {
+        {NEG, [](float a) { return -a; }},
+        {NOT, [](float a) { return as_float(!truthy(a)); }},
+        {NOT_MISSING, [](float a) { return std::isnan(a) ? kNaN : as_float(a == 0.0f); }},
+        {SQRT, [](float a) { return std::sqrt(a); }},
+        {ABS, [](float a) { return std::fabs(a); }},
+        {LOG, [](float a) { return std::log(a); }},
+        {LOG10, [](float a) { return std::log10(a); }},
+        {EXP, [](float a) { return std::exp(a); }},
+        {SIN, [](float a) { return std::sin(a); }},
+        {COS, [](float a) { return std::cos(a); }},
+        {TAN, [](float a) { return std::tan(a); }},
+        {FLOOR, [](float a) { return std::floor(a); }},
+        {CEIL, [](float a) { return std::ceil(a); }},
+    };
+    for (const auto& c : cases) {
+        const auto want = c.want;
+        check_tuples(
+            {band(0), op(c.code)}, {kOperands}, [want](const float* x) { return want(x[0]); }, true,
+            GetParam().run);
+    }
+}
+
+TEST_P(AlgebraEvaluatorTest, two_operand_ops_match_std_math) {
+    std::vector<float> left, right;
+    for (const float a : kOperands)
+        for (const float b : kOperands) {
+            left.push_back(a);
+            right.push_back(b);
+        }
+    const struct {
+        OpCode code;
+        float (*want)(float, float);
+        bool signed_zeros;
+    } cases[] = {
+        {ADD, [](float a, float b) { return a + b; }, true},
+        {SUB, [](float a, float b) { return a - b; }, true},
+        {MUL, [](float a, float b) { return a * b; }, true},
+        // Exact IEEE division; only a zero divisor, of either sign, becomes 1e-6.
+        {DIV, [](float a, float b) { return b == 0.0f ? a / 1e-6f : a / b; }, true},
+        {POW, [](float a, float b) { return std::pow(a, b); }, true},
+        {MOD, [](float a, float b) { return std::fmod(a, b); }, true},
+        {AND, [](float a, float b) { return as_float(truthy(a) && truthy(b)); }, true},
+        {OR, [](float a, float b) { return as_float(truthy(a) || truthy(b)); }, true},
+        {AND_MISSING,
+         [](float a, float b) { return either_nan(a, b) ? kNaN : as_float(a != 0 && b != 0); },
+         true},
+        {OR_MISSING,
+         [](float a, float b) { return either_nan(a, b) ? kNaN : as_float(a != 0 || b != 0); },
+         true},
+        // NaN-propagating, as numpy's minimum and maximum.
+        {MIN, [](float a, float b) { return either_nan(a, b) ? kNaN : std::fmin(a, b); }, false},
+        {MAX, [](float a, float b) { return either_nan(a, b) ? kNaN : std::fmax(a, b); }, false},
+    };
+    for (const auto& c : cases) {
+        const auto want = c.want;
+        check_tuples(
+            {band(0), band(1), op(c.code)}, {left, right},
+            [want](const float* x) { return want(x[0], x[1]); }, c.signed_zeros, GetParam().run);
+    }
+}
+
+TEST_P(AlgebraEvaluatorTest, where_picks_by_the_truth_of_its_condition) {
+    const std::vector<float> conditions = {-1.0f, -0.0f, 0.0f, 2.0f, kInf, kNaN};
+    const std::vector<float> values = {3.0f, -4.0f, kNaN};
+    std::vector<float> c, a, b;
+    for (const float x : conditions)
+        for (const float y : values)
+            for (const float z : values) {
+                c.push_back(x);
+                a.push_back(y);
+                b.push_back(z);
+            }
+    check_tuples(
+        {band(0), band(1), band(2), op(WHERE)}, {c, a, b},
+        [](const float* x) { return truthy(x[0]) ? x[1] : x[2]; }, true, GetParam().run);
+    check_tuples(
+        {band(0), band(1), band(2), op(WHERE_MISSING)}, {c, a, b},
+        [](const float* x) { return std::isnan(x[0]) ? kNaN : (x[0] != 0.0f ? x[1] : x[2]); }, true,
+        GetParam().run);
 }
 
 // Malformed programs: the evaluator skips every instruction that would take
@@ -268,6 +406,12 @@ TEST_P(AlgebraEvaluatorTest, malformed_programs_skip_what_does_not_fit) {
          [](const Bands& b, std::uint64_t i) { return b[0][i] + b[1][i]; }},
         {"operator one operand short",
          {band(0), op(MUL)},
+         [](const Bands& b, std::uint64_t i) { return b[0][i]; }},
+        {"unary op on an empty stack, then a band",
+         {op(NEG), op(SQRT), band(1)},
+         [](const Bands& b, std::uint64_t i) { return b[1][i]; }},
+        {"where one operand short",
+         {band(0), band(1), op(WHERE)},
          [](const Bands& b, std::uint64_t i) { return b[0][i]; }},
         {"surplus operators",
          {band(0), band(1), op(ADD), op(ADD), op(DIV)},
@@ -322,7 +466,7 @@ TEST(AlgebraBlockVm, agrees_bit_for_bit_with_per_pixel_interpreter) {
         for (auto& x : b) x = pick(rng) < 8 ? edge_values[pick(rng) % 8] : value(rng);
 
     std::uniform_int_distribution<int> length(0, 40);
-    std::uniform_int_distribution<int> opcode(-1, 12);  // one past each end of the table
+    std::uniform_int_distribution<int> opcode(-1, 41);  // one past each end of the table
     std::uniform_int_distribution<int> slot(-1, 2);
     for (int trial = 0; trial < 200; ++trial) {
         Program program(length(rng));

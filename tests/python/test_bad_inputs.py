@@ -87,8 +87,9 @@ def bad_inputs(tmp_path, path):
         ("truncated file", lambda: open_(truncated).algebra("B1").to_memory(), RuntimeError,
          r"^Cannot read rows \d+ to \d+ of .*truncated\.tif"),
         # expressions
-        ("function call", lambda: open_(path).algebra("sqrt(B1)").to_memory(), ValueError,
-         r"^Invalid expression 'sqrt\(B1\)': unknown token 'sqrt' at position 0$"),
+        ("unknown function", lambda: open_(path).algebra("sqr(B1)").to_memory(), ValueError,
+         r"^Invalid expression 'sqr\(B1\)': unknown function 'sqr' at position 0; the functions "
+         r"are abs, ceil, cos, exp, floor, log, log10, max, min, sin, sqrt, tan, where$"),
         ("power operator", lambda: open_(path).algebra("B1 ^ 2").to_memory(), ValueError,
          r"unknown token '\^' at position 3$"),
         ("lower-case band", lambda: open_(path).algebra("b1").to_memory(), ValueError,

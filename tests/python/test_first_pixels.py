@@ -96,8 +96,7 @@ def test_evaluator_rules_seen_from_python(tmp_path):
         "B1 > 0": np.array([[0, 1, 0, 0, 1]], np.float32),
         "B1 != B1": np.array([[0, 0, 1, 0, 0]], np.float32),
         "B1 == B1": np.array([[1, 1, 0, 1, 1]], np.float32),
-        "1 2": np.ones_like(values),           # the bottom of the stack is the result
-        "2 * (B1 + 3": 2 * (values + 3),       # an unclosed parenthesis closes at the end
+        "2 * (B1 + 3)": 2 * (values + 3),
         "0 - 5 * B1 - 1": -5 * values - 1,
     }
     for expression, want in cases.items():

@@ -72,6 +72,9 @@ def bad_inputs(tmp_path, path):
     crs_file = tmp_path / "crs.wkt"
     crs_file.write_text(rasterio.crs.CRS.from_epsg(4326).to_wkt())
     huge = "B1 + " + "x" * 100_000
+    with rasterio.open(path) as source:  # the same raster, three pixels east
+        shifted = write_geotiff(tmp_path / "shifted.tif", source.read(),
+                                transform=source.transform * rasterio.Affine.translation(3, 0))
     open_ = pixforge.open
     return [
         # files
@@ -137,6 +140,23 @@ def bad_inputs(tmp_path, path):
         ("zonal band beyond the result",
          lambda: open_(path).terrain(["slope", "aspect"]).zonal_stats(stripes(1), band=3),
          ValueError, r"^zonal_stats: band 3 does not exist \(the result has 2 bands\)$"),
+        ("unknown statistic", lambda: open_(path).zonal_stats(stripes(1), stats=["meen"]),
+         ValueError, r"^zonal_stats: unknown statistic 'meen' \(statistics: count, sum, mean, "
+         r"min, max, std_dev\)$"),
+        ("GeoJSON of another kind", lambda: open_(path).clip('{"type": "Topology"}').to_memory(),
+         ValueError, r"^clip: invalid GeoJSON: type 'Topology'; give a Polygon, MultiPolygon, "
+         r"GeometryCollection, Feature or FeatureCollection$"),
+        ("collection of geometries, not features",
+         lambda: open_(path).zonal_stats('{"type": "FeatureCollection", "features": '
+                                         '[{"type": "Point", "coordinates": [1, 2]}]}'),
+         ValueError, r"^zonal_stats: invalid GeoJSON: a FeatureCollection member is not a "
+                     r"Feature; "),
+        ("unknown polygon CRS", lambda: open_(path).clip(stripes(1), crs="EPSG:99999").to_memory(),
+         ValueError, r"^clip: unknown CRS 'EPSG:99999'$"),
+        ("scenes on different grids",
+         lambda: pixforge.open_stack([path, shifted]).temporal("mean").to_memory(), ValueError,
+         r"^open_stack: scene 1 lies on another grid than scene 0 \(origin \(500090, "
+         r"4649776\).*\); reproject the stack onto one grid first$"),
     ]
 
 

@@ -151,27 +151,6 @@ def test_polygons_that_miss_the_raster_warn_with_both_bounds(scene):
         pixforge.open(path).zonal_stats(json.dumps(COLLECTION))
 
 
-def test_polygon_inputs_are_checked(scene):
-    path, _ = scene
-    accepted = "give a Polygon, MultiPolygon, GeometryCollection, Feature or FeatureCollection$"
-    cases = [
-        (lambda: pixforge.open(path).clip('{"type": "Topology"}').to_memory(),
-         r"^clip: invalid GeoJSON: type 'Topology'; " + accepted),
-        (lambda: pixforge.open(path).zonal_stats('{"type": "FeatureCollection", "features": '
-                                                 '[{"type": "Point", "coordinates": [1, 2]}]}'),
-         r"^zonal_stats: invalid GeoJSON: a FeatureCollection member is not a Feature; "
-         + accepted),
-        (lambda: pixforge.open(path).clip(json.dumps(COLLECTION), crs="EPSG:99999").to_memory(),
-         r"^clip: unknown CRS 'EPSG:99999'$"),
-        (lambda: pixforge.open(path).zonal_stats(json.dumps(COLLECTION), stats=["meen"]),
-         r"^zonal_stats: unknown statistic 'meen' \(statistics: count, sum, mean, min, max, "
-         r"std_dev\)$"),
-    ]
-    for call, message in cases:
-        with pytest.raises(ValueError, match=message):
-            call()
-
-
 def test_stack_scenes_must_share_a_grid_unless_reprojected(tmp_path):
     rng = np.random.default_rng(5)
     values = rng.uniform(0, 1, (3, 40, 50)).astype(np.float32)

@@ -426,10 +426,12 @@ PYBIND11_MODULE(pixforge, m) {
             "The window is the (2 radius + 1) square around each pixel, or with shape 'circle' "
             "the cells within radius of it; beyond the raster's edge the edge pixels repeat "
             "(whatever clamp_border says). std and variance are sample statistics; the median is "
-            "exact for radius 1 and a 256-bin histogram estimate otherwise. The step works on the "
-            "chain's result so far (algebra, clip). Unknown names or a negative radius raise "
-            "RuntimeError. In a masked chain each statistic is taken over the window's valid "
-            "pixels; a window with none is missing.")
+            "exact for radius 1 (the 3 x 3 square, or the five cells of the radius-1 circle) and "
+            "a 256-bin histogram estimate otherwise. The step filters every band of the chain's "
+            "result so far. Unknown names or a negative radius raise ValueError naming the valid "
+            "choices. In a masked chain each statistic is taken over the window's valid pixels "
+            "(the radius-1 median as numpy.nanmedian: the mean of the middle two for an even "
+            "count); a window with none is missing.")
         .def(
             "terrain",
             [](const Chain& c, const std::vector<std::string>& metrics, const std::string& unit,
@@ -446,10 +448,14 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("sun_azimuth") = 315.0, py::arg("sun_altitude") = 45.0,
             py::arg("method") = "horn", py::arg("band") = 1,
             "Terrain analysis of band `band` of the chain's result so far. metrics: "
-            "slope/aspect/hillshade/tri/tpi/roughness/prof_curv/plan_curv.\n\n"
-            "One band per metric, in the order listed (total_curv is accepted too); no metrics "
-            "means slope. unit ('degrees', 'radians', 'percent') applies to slope; method 'horn' "
-            "or 'zevenbergen'. aspect is the compass bearing (degrees clockwise from north) of "
+            "slope/aspect/hillshade/tri/tpi/roughness/prof_curv/plan_curv/total_curv.\n\n"
+            "One band per metric, in the order listed and named after it; no metrics means "
+            "slope; a metric listed twice, or an unknown metric, unit or method, raises "
+            "ValueError. unit ('degrees', 'radians', 'percent') applies to slope; method 'horn' "
+            "or 'zevenbergen'. prof_curv and plan_curv are Zevenbergen-Thorne's second "
+            "derivatives along the slope and along the contour over P^2 + Q^2: prof_curv is "
+            "negative where the slope is concave upwards, plan_curv positive on laterally convex "
+            "ground; total_curv is 2 (D + E), the Laplacian. aspect is the compass bearing (degrees clockwise from north) of "
             "the up-slope direction, -9999 on flat cells; many GIS tools report the down-slope "
             "bearing instead (add 180). hillshade lights the surface from sun_azimuth (compass "
             "degrees) at sun_altitude. Cell sizes come from the source's geotransform (metres "
@@ -467,13 +473,17 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("levels") = 32, py::arg("direction_mode") = "average",
             py::arg("log_scale") = false, py::arg("val_min") = 0.0, py::arg("val_max") = 0.0,
             py::arg("band") = 1,
-            "GLCM texture features of band `band` of the chain's result so far: an 18-band "
-            "raster of Haralick features.\n\n"
-            "Bands: asm, contrast, correlation, variance, homogeneity, sum_average, sum_variance, "
-            "sum_entropy, entropy, diff_variance, diff_entropy, dissimilarity, autocorrelation, "
-            "max_probability, cluster_shade, cluster_prominence, imc1, imc2, averaged over the "
-            "offsets (1,0), (1,1), (0,1), (-1,1); direction_mode 'separate' gives 72 bands, 18 "
-            "per offset. An even window grows by one; levels 2 to 128. Values are quantised over "
+            "GLCM texture features of band `band` of the chain's result so far: one band per "
+            "Haralick feature asked for, in the order given.\n\n"
+            "features (none: all 18, in this order): asm, contrast, correlation, variance, "
+            "homogeneity, sum_average, sum_variance, sum_entropy, entropy, diff_variance, "
+            "diff_entropy, dissimilarity, autocorrelation, max_probability, cluster_shade, "
+            "cluster_prominence, imc1, imc2, averaged over the offsets (1,0), (1,1), (0,1), "
+            "(-1,1); direction_mode 'separate' gives the features for each offset in turn (4x "
+            "the bands, named e.g. contrast_dx1_dy0 ... contrast_dx-1_dy1); direction_mode must "
+            "be 'average' or 'separate'. diff_variance is Haralick's difference variance (the "
+            "variance of p-). Unknown or repeated features raise ValueError. An even window "
+            "grows by one; levels 2 to 128. Values are quantised over "
             "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale. "
             "In a masked chain a pixel is missing when its window holds a missing pixel.")
         .def(

@@ -415,6 +415,16 @@ void median9_block(const Block& block, float* __restrict out) {
                                r2[i + 1], r2[i + 2]);
 }
 
+// Exact median of the radius-1 circle's five cells, read as median9_block
+// reads its rows.
+void median5_block(const Block& block, float* __restrict out) {
+    const float* __restrict r0 = block.window.rows()[0] + block.x0;
+    const float* __restrict r1 = block.window.rows()[1] + block.x0;
+    const float* __restrict r2 = block.window.rows()[2] + block.x0;
+    for (int i = 0; i < block.len; ++i)
+        out[i] = focal_median5(r0[i + 1], r1[i], r1[i + 1], r1[i + 2], r2[i + 1]);
+}
+
 // Approximate median: the median's bin is the smallest of the 256 bins b with
 // at least `rank` cells in bins <= b (focal_pixel finds it by counting passes
 // over the window). Here every cell's bin is computed
@@ -446,7 +456,7 @@ void median_block(const Block& block, const std::vector<WindowCell>& cells, floa
 
 void focal_rows(const float* input, float* output, int input_width, int input_height,
                 int output_width, int output_height, int radius, std::int32_t stat, int circle) {
-    const bool median9 = stat == kFocalMedian && radius == 1;
+    const bool median9 = stat == kFocalMedian && radius == 1;  // exact, 3x3 or the circle's 5
     const bool median_bins_needed = stat == kFocalMedian && !median9;
     const bool lows = stat == kFocalMin || stat == kFocalRange || median_bins_needed;
     const bool highs = stat == kFocalMax || stat == kFocalRange || median_bins_needed;
@@ -490,7 +500,9 @@ void focal_rows(const float* input, float* output, int input_width, int input_he
                     variance_block(block, cells, out, true, scratch);
                     break;
                 case kFocalMedian:
-                    if (median9)
+                    if (median9 && circle)
+                        median5_block(block, out);
+                    else if (median9)
                         median9_block(block, out);
                     else
                         median_block(block, cells, out, scratch);

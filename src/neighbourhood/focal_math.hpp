@@ -17,7 +17,7 @@ namespace pf {
 // Start of the running minimum and maximum: the largest finite float, so a
 // window holding only NaN reports the extremes rather than NaN.
 constexpr float kFocalLargest = 3.4028235e38f;
-// Bins of the approximate median's histogram (radius other than 1).
+// Bins of the approximate median's histogram (radius other than 1, which is exact).
 constexpr int kFocalBins = 256;
 // A window whose values span less than this has its minimum as median; the
 // histogram would only divide by (almost) nothing.
@@ -92,6 +92,16 @@ PF_HOST_DEVICE inline float focal_median9(float a0, float a1, float a2, float b0
     const float middle = focal_median3(a1, b1, c1);
     const float high = focal_lower(focal_lower(a2, b2), c2);
     return focal_median3(low, middle, high);
+}
+
+// Exact median of five values: the smallest and the largest of the first
+// four (min of the pair minima, max of the pair maxima) cannot be the
+// median, which is then the median of the other two and the fifth value.
+// For the radius-1 circle, whose five cells have no 3x3 block to sort.
+PF_HOST_DEVICE inline float focal_median5(float a, float b, float c, float d, float e) {
+    const float low = focal_upper(focal_lower(a, b), focal_lower(c, d));
+    const float high = focal_lower(focal_upper(a, b), focal_upper(c, d));
+    return focal_median3(low, high, e);
 }
 
 // Histogram bin of `v` in a window spanning [lo, lo + span]. The clamp is
@@ -187,6 +197,29 @@ PF_HOST_DEVICE inline int focal_median_bin(const Cells& cells, int radius, int c
     return first;
 }
 
+// Largest window of the exact median of a window's valid cells (radius 1).
+constexpr int kFocalSmallWindow = 9;
+
+// Exact median of the window's valid cells, radius 1: the middle one, or the
+// mean of the middle two for an even count (as numpy's nanmedian); NaN when
+// none is valid. An insertion sort of at most nine values.
+template <class Cells>
+PF_HOST_DEVICE inline float focal_small_median(const Cells& cells, int circle) {
+    float sorted[kFocalSmallWindow] = {};  // zeroed only to quiet nvcc: every read follows a write
+    int n = 0;
+    focal_visit(
+        cells, 1, circle,
+        [&](float v) {
+            int at = n++;
+            for (; at > 0 && sorted[at - 1] > v; --at) sorted[at] = sorted[at - 1];
+            sorted[at] = v;
+        },
+        true);
+    if (n == 0) return missing_pixel();
+    if (n % 2 == 1) return sorted[n / 2];
+    return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0f;
+}
+
 // Median of a window of radius other than 1: the centre of the histogram bin
 // holding the median's rank, in 256 bins between the window's extremes; the
 // minimum when they (nearly) meet. An empty window (negative radius) has
@@ -268,9 +301,11 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
             return stat == kFocalVariance ? variance : sqrtf(variance);
         }
         case kFocalMedian:
-            if (radius != 1 || skip) return focal_window_median(cells, radius, circle, skip);
-            // Always the full 3x3 square: the five cells of the radius-1
-            // circle have no selection network of their own.
+            if (radius != 1) return focal_window_median(cells, radius, circle, skip);
+            if (skip) return focal_small_median(cells, circle);
+            if (circle)
+                return focal_median5(cells(0, -1), cells(-1, 0), cells(0, 0), cells(1, 0),
+                                     cells(0, 1));
             return focal_median9(cells(-1, -1), cells(0, -1), cells(1, -1), cells(-1, 0),
                                  cells(0, 0), cells(1, 0), cells(-1, 1), cells(0, 1), cells(1, 1));
         default:
@@ -286,8 +321,8 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
 //
 // With kFocalSkipMissing added to `stat` (a masked chain), NaN cells are
 // missing: every statistic is taken over the valid cells, and a window
-// without one gives NaN. The radius-1 median then uses the same binned
-// median as the larger radii when a cell is missing.
+// without one gives NaN. The radius-1 median stays exact: the median of the
+// valid cells, the mean of the middle two for an even count.
 template <class Cells>
 PF_HOST_DEVICE inline float focal_window_statistic(const Cells& cells, int radius,
                                                    std::int32_t stat, int circle) {

@@ -16,28 +16,30 @@ constexpr Named kStats[] = {{"mean", kFocalMean},     {"sum", kFocalSum},
                             {"median", kFocalMedian}, {"range", kFocalRange}};
 constexpr Named kShapes[] = {{"square", kFocalSquare}, {"circle", kFocalCircle}};
 
+// The entry named `name`, else std::invalid_argument "Unknown focal <what>:
+// <name> (<plural>: <every name>)".
 template <std::size_t N>
-const Named* find(const Named (&table)[N], const std::string& name) {
+std::int32_t code_of(const Named (&table)[N], const std::string& name, const char* what,
+                     const char* plural) {
     for (const Named& entry : table)
-        if (name == entry.name) return &entry;
-    return nullptr;
+        if (name == entry.name) return entry.code;
+    std::string known;
+    for (const Named& entry : table) known += (known.empty() ? "" : ", ") + std::string(entry.name);
+    throw std::invalid_argument("Unknown focal " + std::string(what) + ": " + name + " (" + plural +
+                                ": " + known + ")");
 }
 
 }  // namespace
 
 FocalParams parse_focal_options(const std::string& stat, std::int32_t radius,
                                 const std::string& shape, bool clamp_border) {
-    const Named* stat_code = find(kStats, stat);
-    if (stat_code == nullptr) throw std::runtime_error("Unknown focal stat: " + stat);
-    const Named* shape_code = find(kShapes, shape);
-    if (shape_code == nullptr) throw std::runtime_error("Unknown focal shape: " + shape);
-    if (radius < 0)
-        throw std::runtime_error("Invalid focal radius: " + std::to_string(radius) +
-                                 " (it must be 0 or more)");
     FocalParams params;
-    params.stat = stat_code->code;
+    params.stat = code_of(kStats, stat, "stat", "stats");
+    params.shape = code_of(kShapes, shape, "shape", "shapes");
+    if (radius < 0)
+        throw std::invalid_argument("Invalid focal radius: " + std::to_string(radius) +
+                                    " (it must be 0 or more)");
     params.radius = radius;
-    params.shape = shape_code->code;
     params.clamp_border = clamp_border;
     return params;
 }

@@ -34,8 +34,9 @@ struct FocalParams {
 };
 
 // Validates the arguments of Chain.focal. Names are compared exactly. Throws
-// std::runtime_error "Unknown focal stat: <name>", then "Unknown focal shape:
-// <name>", and "Invalid focal radius: <r> (it must be 0 or more)".
+// std::invalid_argument "Unknown focal stat: <name> (stats: ...)", then
+// "Unknown focal shape: <name> (shapes: ...)", and "Invalid focal radius: <r>
+// (it must be 0 or more)".
 FocalParams parse_focal_options(const std::string& stat, std::int32_t radius,
                                 const std::string& shape, bool clamp_border);
 

@@ -205,6 +205,7 @@ struct GlcmLaunch {
     int dx;
     int dy;
     std::uint64_t plane_stride;
+    GlcmPlanes planes;
     bool log_scale;
 };
 
@@ -256,7 +257,9 @@ void run_glcm(const GlcmLaunch& g) {
         for (int x = 0; x < g.output_width; ++x) {
             counts.features(features);
             for (int k = 0; k < kGlcmFeatureCount; ++k)
-                out_row[std::uint64_t(k) * g.plane_stride + std::uint64_t(x)] += features[k];
+                if (g.planes.planes[k] >= 0)
+                    out_row[std::uint64_t(g.planes.planes[k]) * g.plane_stride +
+                            std::uint64_t(x)] += features[k];
             if (x + 1 == g.output_width) break;
             const int leaving = x - half;
             const int entering = leaving + window;
@@ -276,16 +279,17 @@ namespace cpu {
 
 void launch_glcm(const float* input, float* output, int input_width, int input_height,
                  int output_width, int output_height, int window, int levels, float range_min,
-                 float range_max, int dx, int dy, std::uint64_t plane_stride, bool log_scale,
-                 device::Stream stream) {
+                 float range_max, int dx, int dy, std::uint64_t plane_stride,
+                 const GlcmPlanes& planes, bool log_scale, device::Stream stream) {
     // Parameters no kernel can honour fail the call itself, as bad arguments do.
     if (levels < 1 || levels > kCpuMaxLevels)
         throw std::invalid_argument("GLCM levels must be 1 to " + std::to_string(kCpuMaxLevels) +
                                     ", got " + std::to_string(levels));
     if (window < 1) throw std::invalid_argument("GLCM window must be at least 1");
-    const GlcmLaunch launch{
-        input,  output,    input_width, input_height, output_width, output_height, window,
-        levels, range_min, range_max,   dx,           dy,           plane_stride,  log_scale};
+    const GlcmLaunch launch{input,        output,        input_width, input_height,
+                            output_width, output_height, window,      levels,
+                            range_min,    range_max,     dx,          dy,
+                            plane_stride, planes,        log_scale};
     device::run_on_stream(stream, [launch] { run_glcm(launch); });
 }
 

@@ -131,7 +131,7 @@ __global__ void __launch_bounds__(kGlcmBlock)
     kernel_glcm(const float* __restrict__ input, float* __restrict__ output, int input_width,
                 int input_height, int output_width, int output_height, int window, int levels,
                 float range_min, float scale, int dx, int dy, std::uint64_t plane_stride,
-                bool log_scale) {
+                GlcmPlanes planes, bool log_scale) {
     extern __shared__ unsigned glcm_scratch[];
     const int lane = int(threadIdx.x);
     const int warps = int(blockDim.y);
@@ -255,12 +255,13 @@ __global__ void __launch_bounds__(kGlcmBlock)
             warp_combine(sums);
             float features[kGlcmFeatureCount];
             sums.write_features(features);
-            // Lane k adds feature k, so the 18 planes are written at once.
+            // Lane k adds feature k to its plane, so the planes are written at once.
             float mine = features[0];
 #pragma unroll
             for (int k = 1; k < kGlcmFeatureCount; ++k) mine = lane == k ? features[k] : mine;
-            if (lane < kGlcmFeatureCount)
-                output[std::uint64_t(lane) * plane_stride +
+            const int plane = lane < kGlcmFeatureCount ? int(planes.planes[lane]) : -1;
+            if (plane >= 0)
+                output[std::uint64_t(plane) * plane_stride +
                        std::uint64_t(y) * std::uint64_t(output_width) + std::uint64_t(x)] += mine;
         }
     }
@@ -310,8 +311,8 @@ namespace cuda {
 
 void launch_glcm(const float* input, float* output, int input_width, int input_height,
                  int output_width, int output_height, int window, int levels, float range_min,
-                 float range_max, int dx, int dy, std::uint64_t plane_stride, bool log_scale,
-                 device::Stream stream) {
+                 float range_max, int dx, int dy, std::uint64_t plane_stride,
+                 const GlcmPlanes& planes, bool log_scale, device::Stream stream) {
     if (levels < 1 || levels > kCudaGlcmMaxLevels)
         throw std::invalid_argument("GLCM levels must be 1 to " +
                                     std::to_string(kCudaGlcmMaxLevels) + ", got " +
@@ -339,11 +340,11 @@ void launch_glcm(const float* input, float* output, int input_width, int input_h
     if (short_counts)
         kernel_glcm<ShortCounts><<<grid, block, shared, s>>>(
             input, output, input_width, input_height, output_width, output_height, window, levels,
-            range_min, scale, dx, dy, plane_stride, log_scale);
+            range_min, scale, dx, dy, plane_stride, planes, log_scale);
     else
         kernel_glcm<WideCounts><<<grid, block, shared, s>>>(
             input, output, input_width, input_height, output_width, output_height, window, levels,
-            range_min, scale, dx, dy, plane_stride, log_scale);
+            range_min, scale, dx, dy, plane_stride, planes, log_scale);
     check_launch();
 }
 

@@ -235,8 +235,11 @@ public:
         // p+ over k = i + j: its mean is mu_x + mu_y = 2 mu.
         const std::int64_t twice_level_sum = 2 * level_sum_;
         const float sum_variance = float(n * sum_squares_ - twice_level_sum * twice_level_sum) / n2;
-        // p- over k = |i - j|: sum k^2 p-(k), uncentred, is the contrast.
+        // p- over k = |i - j|: sum k^2 p-(k), uncentred, is the contrast; centred
+        // on mu- = sum k p-(k) (the dissimilarity) it is the difference variance,
+        // N^2 var- = N sum k^2 c-(k) - (sum k c-(k))^2 exactly.
         const float contrast = float(diff_squares_) / n_;
+        const float diff_variance = float(n * diff_squares_ - diff_abs_ * diff_abs_) / n2;
 
         features[kGlcmAsm] = float(squares_) / n2;
         features[kGlcmContrast] = contrast;
@@ -247,7 +250,7 @@ public:
         features[kGlcmSumVariance] = sum_variance;
         features[kGlcmSumEntropy] = sum_entropy_;
         features[kGlcmEntropy] = entropy_;
-        features[kGlcmDiffVariance] = contrast;
+        features[kGlcmDiffVariance] = diff_variance;
         features[kGlcmDiffEntropy] = diff_entropy_;
         features[kGlcmDissimilarity] = float(diff_abs_) / n_;
         features[kGlcmAutocorrelation] = float(cross_) / n_;

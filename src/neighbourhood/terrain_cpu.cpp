@@ -161,9 +161,8 @@ void terrain_chunk(const float* input, float* output, int input_width, int input
                    input_width,
                    output_width,
                    setup};
-        for (std::uint32_t metric = 1; metric <= setup.metric_mask; metric <<= 1) {
-            if ((setup.metric_mask & metric) == 0) continue;
-            any_metric_row(metric, job);
+        for (int k = 0; k < setup.metric_count; ++k) {
+            any_metric_row(setup.metrics[k], job);
             job.out += plane_stride;
         }
     }
@@ -174,10 +173,11 @@ void terrain_chunk(const float* input, float* output, int input_width, int input
 namespace cpu {
 
 void launch_terrain(const float* input, float* output, int input_width, int input_height,
-                    int output_width, int output_height, std::uint32_t metric_mask,
-                    float cell_size_x, float cell_size_y, float sun_azimuth, float sun_altitude,
-                    bool zevenbergen, int unit, std::uint64_t plane_stride, device::Stream stream) {
-    const TerrainSetup setup = make_terrain_setup(metric_mask, cell_size_x, cell_size_y,
+                    int output_width, int output_height, const std::uint32_t* metrics,
+                    int metric_count, float cell_size_x, float cell_size_y, float sun_azimuth,
+                    float sun_altitude, bool zevenbergen, int unit, std::uint64_t plane_stride,
+                    device::Stream stream) {
+    const TerrainSetup setup = make_terrain_setup(metrics, metric_count, cell_size_x, cell_size_y,
                                                   sun_azimuth, sun_altitude, zevenbergen, unit);
     device::run_on_stream(stream, [=] {
         terrain_chunk(input, output, input_width, input_height, output_width, output_height, setup,

@@ -65,16 +65,17 @@ __global__ void __launch_bounds__(kTerrainThreads, kTerrainBlocksPerSm)
 namespace cuda {
 
 void launch_terrain(const float* input, float* output, int input_width, int input_height,
-                    int output_width, int output_height, std::uint32_t metric_mask,
-                    float cell_size_x, float cell_size_y, float sun_azimuth, float sun_altitude,
-                    bool zevenbergen, int unit, std::uint64_t plane_stride, device::Stream stream) {
+                    int output_width, int output_height, const std::uint32_t* metrics,
+                    int metric_count, float cell_size_x, float cell_size_y, float sun_azimuth,
+                    float sun_altitude, bool zevenbergen, int unit, std::uint64_t plane_stride,
+                    device::Stream stream) {
     // As on the CPU: an empty buffer has no window to read, an empty mask nothing to write.
     if (input_width <= 0 || input_height <= 0 || output_width <= 0 || output_height <= 0) return;
     // The per-launch constants are formed on the host by the CPU backend's own
     // code (its double-precision sun terms included), not per block.
-    const TerrainSetup setup = make_terrain_setup(metric_mask, cell_size_x, cell_size_y,
+    const TerrainSetup setup = make_terrain_setup(metrics, metric_count, cell_size_x, cell_size_y,
                                                   sun_azimuth, sun_altitude, zevenbergen, unit);
-    if (setup.metric_mask == 0) return;
+    if (setup.metric_count == 0) return;
     const std::int64_t block_rows =
         (std::int64_t(output_height) + kTerrainBlockY - 1) / kTerrainBlockY;
     const dim3 grid(unsigned((std::int64_t(output_width) + kTerrainBlockX - 1) / kTerrainBlockX),

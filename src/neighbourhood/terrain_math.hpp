@@ -11,6 +11,8 @@
 #include <math.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "common/host_device.hpp"
 #include "neighbourhood/clamped_cells.hpp"
@@ -29,8 +31,6 @@ constexpr float kTerrainDegreesPerRadian = 57.295776f;
 // cells, which compare false, never replace them.
 constexpr float kTerrainFloatMax = 3.4028235e38f;
 
-constexpr std::uint32_t kTerrainAllMetrics = 511;
-
 struct TerrainWindow {
     float a, b, c;
     float d, e, f;
@@ -41,7 +41,10 @@ struct TerrainGradient {
     float p, q;
 };
 
-// Quadratic-surface coefficients; p, q, g are P, Q and G = P^2 + Q^2.
+// Quadratic-surface coefficients; p, q, g are P, Q and G = P^2 + Q^2. r and t
+// are half the second derivatives along x (east) and y (south); s is the
+// cross derivative with y taken northwards, so along the south-pointing Q it
+// enters the curvatures with its sign turned.
 struct TerrainCurvature {
     float r, s, t, p, q, g;
 };
@@ -49,7 +52,10 @@ struct TerrainCurvature {
 // Per-launch constants. Denominators are formed once here rather than per
 // pixel; each is the same float product either way.
 struct TerrainSetup {
-    std::uint32_t metric_mask;
+    std::uint32_t metric_mask;                   // OR of the metrics requested
+    std::int32_t metric_count;                   // output planes
+    std::uint32_t metrics[kTerrainMetricKinds];  // the metric of each plane, in plane order
+    std::int8_t plane[kTerrainMetricKinds];      // plane of metric 1 << k, -1 when not requested
     std::int32_t unit;
     bool zevenbergen;
     float horn_x, horn_y;                             // 8 xs, 8 ys
@@ -59,11 +65,38 @@ struct TerrainSetup {
     float shade_flat, shade_east, shade_south;
 };
 
+// Index k of a metric code 1 << k; -1 for anything but one metric's bit. A
+// constant argument folds to a constant.
+PF_HOST_DEVICE inline int terrain_metric_index(std::uint32_t metric) {
+    for (int k = 0; k < kTerrainMetricKinds; ++k)
+        if (metric == (1u << k)) return k;
+    return -1;
+}
+
+// On the host, once per launch: `metrics` lists the metric of each output
+// plane, in plane order. Throws std::invalid_argument for a code that is not
+// a metric and for a metric listed twice (which would leave a plane unwritten).
 // Sun azimuth (compass bearing) and altitude in radians.
-PF_HOST_DEVICE inline TerrainSetup make_terrain_setup(std::uint32_t metric_mask, float cell_size_x,
-                                                      float cell_size_y, float sun_azimuth,
-                                                      float sun_altitude, bool zevenbergen,
-                                                      int unit) {
+inline TerrainSetup make_terrain_setup(const std::uint32_t* metrics, int metric_count,
+                                       float cell_size_x, float cell_size_y, float sun_azimuth,
+                                       float sun_altitude, bool zevenbergen, int unit) {
+    TerrainSetup s{};
+    if (metric_count < 0 || metric_count > kTerrainMetricKinds)
+        throw std::invalid_argument("Terrain launch with " + std::to_string(metric_count) +
+                                    " metrics (at most " + std::to_string(kTerrainMetricKinds) +
+                                    ")");
+    for (int k = 0; k < kTerrainMetricKinds; ++k) s.plane[k] = -1;
+    for (int k = 0; k < metric_count; ++k) {
+        const int index = terrain_metric_index(metrics[k]);
+        if (index < 0 || s.plane[index] >= 0)
+            throw std::invalid_argument("Terrain launch with metric code " +
+                                        std::to_string(metrics[k]) +
+                                        (index < 0 ? ", which is no metric" : " listed twice"));
+        s.plane[index] = std::int8_t(k);
+        s.metrics[k] = metrics[k];
+        s.metric_mask |= metrics[k];
+    }
+    s.metric_count = metric_count;
     const float xs = cell_size_x;
     const float ys = cell_size_y;
     // 255 (cos Z cos S + sin Z sin S cos(beta - theta)) with cos S = 1 / sqrt(1 + p^2 + q^2),
@@ -72,8 +105,6 @@ PF_HOST_DEVICE inline TerrainSetup make_terrain_setup(std::uint32_t metric_mask,
     // east; theta = beta faces its downhill side to the sun.
     const double zenith = 1.5707963267948966 - double(sun_altitude);
     const double beta = 4.71238898038469 - double(sun_azimuth);
-    TerrainSetup s{};
-    s.metric_mask = metric_mask & kTerrainAllMetrics;
     s.unit = unit;
     s.zevenbergen = zevenbergen;
     s.horn_x = 8.0f * xs;
@@ -204,13 +235,18 @@ PF_HOST_DEVICE inline TerrainCurvature terrain_curvature(const TerrainWindow& w,
     return k;
 }
 
+// Zevenbergen-Thorne: minus the second derivative along the slope, divided
+// by G once (with D = r, E = t, F = s, G = P and H = -Q of their 3 x 3 fit).
+// Negative where the slope is concave upwards.
 PF_HOST_DEVICE inline float terrain_profile_curvature(const TerrainCurvature& k) {
-    const float value = -2.0f * (k.r * k.p * k.p + k.s * k.p * k.q + k.t * k.q * k.q) / (k.g * k.g);
+    const float value = -2.0f * (k.r * k.p * k.p - k.s * k.p * k.q + k.t * k.q * k.q) / k.g;
     return k.g <= kTerrainFlatCurvature ? 0.0f : value;
 }
 
+// Minus the second derivative along the contour, divided by G: positive
+// where the contours bend around a ridge (laterally convex).
 PF_HOST_DEVICE inline float terrain_plan_curvature(const TerrainCurvature& k) {
-    const float value = -2.0f * (k.r * k.q * k.q - k.s * k.p * k.q + k.t * k.p * k.p) / k.g;
+    const float value = -2.0f * (k.r * k.q * k.q + k.s * k.p * k.q + k.t * k.p * k.p) / k.g;
     return k.g <= kTerrainFlatCurvature ? 0.0f : value;
 }
 
@@ -263,30 +299,30 @@ PF_HOST_DEVICE inline TerrainWindow terrain_window_at(const float* corner, int p
     return {corner[0], corner[1], corner[2], own[0], own[1], own[2], below[0], below[1], below[2]};
 }
 
-// Every metric of the setup's mask, in ascending bit order, to out,
-// out + plane_stride, ... Each value is terrain_metric's; the gradient and the
+// Every metric of the setup to its plane: metric k of the setup's list to
+// out + k plane_stride. Each value is terrain_metric's; the gradient and the
 // curvature coefficients are formed once for all the metrics that share them.
 PF_HOST_DEVICE inline void terrain_pixel(const TerrainWindow& w, const TerrainSetup& s, float* out,
                                          std::uint64_t plane_stride) {
     const std::uint32_t mask = s.metric_mask;
-    const auto put = [&](float value) {
-        *out = value;
-        out += plane_stride;
+    const auto put = [&](std::uint32_t metric, float value) {
+        out[std::uint64_t(s.plane[terrain_metric_index(metric)]) * plane_stride] = value;
     };
     if (mask & (kTerrainSlope | kTerrainAspect | kTerrainHillshade)) {
         const TerrainGradient d = terrain_gradient(w, s, s.zevenbergen);
-        if (mask & kTerrainSlope) put(terrain_slope(d, s.unit));
-        if (mask & kTerrainAspect) put(terrain_aspect(d));
-        if (mask & kTerrainHillshade) put(terrain_hillshade(d, s));
+        if (mask & kTerrainSlope) put(kTerrainSlope, terrain_slope(d, s.unit));
+        if (mask & kTerrainAspect) put(kTerrainAspect, terrain_aspect(d));
+        if (mask & kTerrainHillshade) put(kTerrainHillshade, terrain_hillshade(d, s));
     }
-    if (mask & kTerrainTri) put(terrain_tri(w));
-    if (mask & kTerrainTpi) put(terrain_tpi(w));
-    if (mask & kTerrainRoughness) put(terrain_roughness(w));
+    if (mask & kTerrainTri) put(kTerrainTri, terrain_tri(w));
+    if (mask & kTerrainTpi) put(kTerrainTpi, terrain_tpi(w));
+    if (mask & kTerrainRoughness) put(kTerrainRoughness, terrain_roughness(w));
     if (mask & (kTerrainProfileCurvature | kTerrainPlanCurvature | kTerrainTotalCurvature)) {
         const TerrainCurvature k = terrain_curvature(w, s);
-        if (mask & kTerrainProfileCurvature) put(terrain_profile_curvature(k));
-        if (mask & kTerrainPlanCurvature) put(terrain_plan_curvature(k));
-        if (mask & kTerrainTotalCurvature) put(terrain_total_curvature(k));
+        if (mask & kTerrainProfileCurvature)
+            put(kTerrainProfileCurvature, terrain_profile_curvature(k));
+        if (mask & kTerrainPlanCurvature) put(kTerrainPlanCurvature, terrain_plan_curvature(k));
+        if (mask & kTerrainTotalCurvature) put(kTerrainTotalCurvature, terrain_total_curvature(k));
     }
 }
 

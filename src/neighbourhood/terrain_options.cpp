@@ -2,7 +2,7 @@
 
 #include <ogr_spatialref.h>
 
-#include <bitset>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -12,20 +12,38 @@
 namespace pf {
 namespace {
 
-struct Metric {
+template <class Code>
+struct Named {
     const char* name;
-    std::uint32_t bit;
+    Code code;
 };
 
-constexpr Metric kMetrics[] = {{"slope", kTerrainSlope},
-                               {"aspect", kTerrainAspect},
-                               {"hillshade", kTerrainHillshade},
-                               {"tri", kTerrainTri},
-                               {"tpi", kTerrainTpi},
-                               {"roughness", kTerrainRoughness},
-                               {"prof_curv", kTerrainProfileCurvature},
-                               {"plan_curv", kTerrainPlanCurvature},
-                               {"total_curv", kTerrainTotalCurvature}};
+constexpr Named<std::uint32_t> kMetrics[] = {{"slope", kTerrainSlope},
+                                             {"aspect", kTerrainAspect},
+                                             {"hillshade", kTerrainHillshade},
+                                             {"tri", kTerrainTri},
+                                             {"tpi", kTerrainTpi},
+                                             {"roughness", kTerrainRoughness},
+                                             {"prof_curv", kTerrainProfileCurvature},
+                                             {"plan_curv", kTerrainPlanCurvature},
+                                             {"total_curv", kTerrainTotalCurvature}};
+constexpr Named<std::int32_t> kUnits[] = {
+    {"degrees", kTerrainDegrees}, {"radians", kTerrainRadians}, {"percent", kTerrainPercent}};
+constexpr Named<bool> kMethods[] = {{"horn", false}, {"zevenbergen", true}};
+
+// The code of `name` in `table`, else std::invalid_argument "Unknown terrain
+// <what>: <name> (<plural>: <every name>)".
+template <class Code, std::size_t N>
+Code code_of(const Named<Code> (&table)[N], const std::string& name, const char* what,
+             const char* plural) {
+    for (const Named<Code>& entry : table)
+        if (name == entry.name) return entry.code;
+    std::string known;
+    for (const Named<Code>& entry : table)
+        known += (known.empty() ? "" : ", ") + std::string(entry.name);
+    throw std::invalid_argument("Unknown terrain " + std::string(what) + ": " + name + " (" +
+                                plural + ": " + known + ")");
+}
 
 // Metres per degree of latitude, and of longitude at the equator.
 constexpr double kMetresPerDegree = 111320.0;
@@ -42,22 +60,28 @@ bool is_geographic(const std::string& wkt) {
 void parse_terrain_options(TerrainParams& params, const std::vector<std::string>& metrics,
                            const std::string& unit, double sun_azimuth, double sun_altitude,
                            const std::string& method, const DatasetInfo& source) {
-    params.metrics = metrics.empty() ? std::vector<std::string>{"slope"} : metrics;
+    const std::vector<std::string> names =
+        metrics.empty() ? std::vector<std::string>{"slope"} : metrics;
+    std::vector<std::uint32_t> codes;
+    for (const std::string& name : names) {
+        const std::uint32_t code = code_of(kMetrics, name, "metric", "metrics");
+        // A metric listed twice would be two identical bands: more likely a slip.
+        if (std::find(codes.begin(), codes.end(), code) != codes.end())
+            throw std::invalid_argument("Duplicate terrain metric: " + name +
+                                        " (each metric may be listed once)");
+        codes.push_back(code);
+    }
+    const std::int32_t unit_code = terrain_unit_code(unit);
+    const bool zevenbergen = code_of(kMethods, method, "method", "methods");
+
+    params.metrics = names;
+    params.metric_codes = codes;
     params.unit = unit;
+    params.unit_code = unit_code;
     params.sun_azimuth = sun_azimuth;
     params.sun_altitude = sun_altitude;
     params.method = method;
-
-    std::uint32_t mask = 0;
-    for (const std::string& name : params.metrics) {
-        const Metric* found = nullptr;
-        for (const Metric& metric : kMetrics)
-            if (name == metric.name) found = &metric;
-        if (found == nullptr) throw std::runtime_error("Unknown terrain metric: " + name);
-        mask |= found->bit;
-    }
-    params.metric_mask = mask;
-    params.metric_count = static_cast<std::int32_t>(std::bitset<32>(mask).count());
+    params.zevenbergen = zevenbergen;
 
     const double* g = source.geotransform;
     double x = std::sqrt(g[1] * g[1] + g[4] * g[4]);
@@ -72,9 +96,11 @@ void parse_terrain_options(TerrainParams& params, const std::vector<std::string>
 }
 
 std::int32_t terrain_unit_code(const std::string& unit) {
-    if (unit == "radians") return kTerrainRadians;
-    if (unit == "percent") return kTerrainPercent;
-    return kTerrainDegrees;
+    return code_of(kUnits, unit, "unit", "units");
+}
+
+std::vector<std::string> terrain_band_names(const TerrainParams& params) {
+    return params.metrics.empty() ? std::vector<std::string>{"slope"} : params.metrics;
 }
 
 }  // namespace pf

@@ -153,7 +153,8 @@ protected:
         const int width = grid_out().width;
         float* planes = planes_for(thread, rows, slices);
         const float* input = inputs[band_];
-        launch_planes(thread, static_cast<const float*>(device::device_alias(const_cast<float*>(input))),
+        launch_planes(thread,
+                      static_cast<const float*>(device::device_alias(const_cast<float*>(input))),
                       static_cast<float*>(device::device_alias(planes)), slice_rows, rows);
         // A window holding a missing pixel gives a missing pixel (gdaldem's nodata rule).
         if (masked_) {
@@ -172,17 +173,19 @@ class TerrainStage final : public OneBandStage {
 public:
     TerrainStage(std::unique_ptr<Stage> input, const TerrainParams& params, int band, bool masked)
         : OneBandStage(std::move(input), 1, band, 1, masked), params_(params) {}
-    int bands_out() const override { return params_.metric_count; }
+    // One band per metric, in the order the metrics were listed.
+    int bands_out() const override { return int(params_.metric_codes.size()); }
+    std::vector<std::string> band_names() const override { return terrain_band_names(params_); }
 
 private:
     void launch_planes(int thread, const float* input, float* planes, int slice_rows,
                        int rows) override {
         const int width = grid_out().width;
         const TerrainParams& t = params_;
-        launch_terrain(input, planes, width, slice_rows, width, rows, t.metric_mask, t.cell_size_x,
-                       t.cell_size_y, float(t.sun_azimuth * kPi / 180.0),
-                       float(t.sun_altitude * kPi / 180.0), t.method == "zevenbergen",
-                       terrain_unit_code(t.unit), std::uint64_t(rows) * width,
+        launch_terrain(input, planes, width, slice_rows, width, rows, t.metric_codes.data(),
+                       int(t.metric_codes.size()), t.cell_size_x, t.cell_size_y,
+                       float(t.sun_azimuth * kPi / 180.0), float(t.sun_altitude * kPi / 180.0),
+                       t.zevenbergen, t.unit_code, std::uint64_t(rows) * width,
                        Stage::stream(thread));
     }
 
@@ -195,8 +198,18 @@ public:
     // window's last row.
     TextureStage(std::unique_ptr<Stage> input, const GlcmParams& params, int band, bool masked)
         : OneBandStage(std::move(input), params.window / 2 + 1, band, params.window / 2, masked),
-          params_(params) {}
-    int bands_out() const override { return params_.output_bands; }
+          params_(params) {
+        // The features asked for, in their order: the kernels write feature k
+        // to plane feature_planes_.planes[k] of each direction's group and
+        // skip the features not asked for.
+        const std::vector<int> chosen = glcm_feature_indices(params_);
+        feature_count_ = int(chosen.size());
+        for (std::int8_t& plane : feature_planes_.planes) plane = -1;
+        for (int j = 0; j < feature_count_; ++j)
+            feature_planes_.planes[chosen[std::size_t(j)]] = std::int8_t(j);
+    }
+    std::vector<std::string> band_names() const override { return texture_band_names(params_); }
+    int bands_out() const override { return params_.average ? feature_count_ : 4 * feature_count_; }
 
 private:
     void prepare() override {
@@ -226,15 +239,18 @@ private:
         const GlcmParams& t = params_;
         device::clear_async(planes, bands_out() * stride * sizeof(float), stream);
         for (int d = 0; d < 4; ++d) {
-            float* target = t.average ? planes : planes + std::size_t(d) * kGlcmFeatureCount * stride;
+            float* target =
+                t.average ? planes : planes + std::size_t(d) * std::size_t(feature_count_) * stride;
             launch_glcm(input, target, width, slice_rows, width, rows, t.window, t.levels,
                         range_.first, range_.second, GLCM_DIRECTIONS[d].dx, GLCM_DIRECTIONS[d].dy,
-                        stride, t.log_scale, stream);
+                        stride, feature_planes_, t.log_scale, stream);
         }
-        if (t.average) launch_glcm_avg_divide(planes, stride, kGlcmFeatureCount, 4.0f, stream);
+        if (t.average) launch_glcm_avg_divide(planes, stride, feature_count_, 4.0f, stream);
     }
 
     GlcmParams params_;
+    GlcmPlanes feature_planes_;
+    int feature_count_ = 0;
     std::pair<float, float> range_;
 };
 
@@ -245,8 +261,8 @@ std::unique_ptr<Stage> make_focal_stage(std::unique_ptr<Stage> input, const Foca
     return std::make_unique<FocalStage>(std::move(input), params, masked);
 }
 
-std::unique_ptr<Stage> make_terrain_stage(std::unique_ptr<Stage> input,
-                                          const TerrainParams& params, int band, bool masked) {
+std::unique_ptr<Stage> make_terrain_stage(std::unique_ptr<Stage> input, const TerrainParams& params,
+                                          int band, bool masked) {
     return std::make_unique<TerrainStage>(std::move(input), params, band, masked);
 }
 

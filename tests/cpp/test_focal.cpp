@@ -106,8 +106,9 @@ std::vector<float> window(const Raster& in, int x, int y, int radius, bool circl
 }
 
 // Straightforward statistics of a window: moments in double, two passes; the
-// extremes ignore NaN; the median of radius 1 sorts the full 3x3 square, any
-// other radius follows the 256-bin histogram rule in single precision.
+// extremes ignore NaN; the median of radius 1 sorts the window's cells (the
+// 3x3 square or the circle's five), any other radius follows the 256-bin
+// histogram rule in single precision.
 double reference(const Raster& in, int x, int y, int radius, std::int32_t stat, bool circle) {
     const std::vector<float> cells = window(in, x, y, radius, circle);
     const double n = static_cast<double>(cells.size());
@@ -146,9 +147,9 @@ double reference(const Raster& in, int x, int y, int radius, std::int32_t stat, 
             return 0.0;
     }
     if (radius == 1) {
-        std::vector<float> square = window(in, x, y, 1, false);
-        std::sort(square.begin(), square.end());
-        return square[4];
+        std::vector<float> sorted = cells;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
     }
     const float span = hi - lo;
     if (span < 1e-10f) return lo;
@@ -232,7 +233,7 @@ TEST(FocalWindow, one_to_nine) {
 }
 
 // Corners far from the cross: the radius-1 circle keeps the five cells of the
-// cross for every statistic but the median, which always takes the square.
+// cross for every statistic, the median included.
 TEST(FocalWindow, circle_of_radius_one) {
     const Raster in{3, 3, {100, 1, 100, 2, 3, 4, 100, 5, 100}};
     struct Case {
@@ -248,7 +249,8 @@ TEST(FocalWindow, circle_of_radius_one) {
         {kFocalRange, 4.0f, 99.0f},
         // Square: (40055 - 415^2 / 9) / 8
         {kFocalVariance, 2.5f, 188270.0f / 72.0f},
-        {kFocalMedian, 5.0f, 5.0f},
+        // Circle: 1 2 3 4 5; square: 1 2 3 4 5 100 100 100 100.
+        {kFocalMedian, 3.0f, 5.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(stat_name(c.stat));
@@ -310,6 +312,69 @@ TEST(FocalMedian, constant_window_is_the_constant) {
             in.values.assign(static_cast<std::size_t>(in.width) * in.height, 7.25f);
             for (float v : run_with_halo(in, radius, kFocalMedian, circle)) ASSERT_EQ(v, 7.25f);
         }
+    }
+}
+
+// A masked chain's radius-1 median is exact over the valid cells: the middle
+// one, the mean of the middle two for an even count, NaN for none.
+TEST(FocalMedian, masked_radius_one_is_exact) {
+    struct Case {
+        const char* name;
+        std::vector<float> values;  // 3x3 window
+        float square;
+        float circle;  // the cross b d e f h
+    };
+    const Case cases[] = {
+        {"odd count", {1, kNaN, 3, kNaN, 10, kNaN, 2, kNaN, 4}, 3.0f, 10.0f},
+        {"even count", {8, 1, kNaN, 2, kNaN, 6, kNaN, kNaN, kNaN}, 4.0f, 2.0f},
+        {"even count, close values",
+         {0.1f, kNaN, kNaN, kNaN, 0.2f, 0.7f, kNaN, kNaN, 0.3f},
+         (0.2f + 0.3f) / 2.0f,
+         (0.2f + 0.7f) / 2.0f},
+        {"only the corners", {5, kNaN, 7, kNaN, kNaN, kNaN, 1, kNaN, 2}, 3.5f, kNaN},
+        {"nothing valid", std::vector<float>(9, kNaN), kNaN, kNaN},
+        {"nothing missing", {9, 8, 7, 6, 5, 4, 3, 2, 1}, 5.0f, 5.0f},
+    };
+    for (const Case& c : cases) {
+        for (int circle = 0; circle <= 1; ++circle) {
+            SCOPED_TRACE(std::string(c.name) + (circle ? " circle" : " square"));
+            const float want = circle ? c.circle : c.square;
+            const float got = run_with_halo(Raster{3, 3, c.values}, 1,
+                                            kFocalMedian | kFocalSkipMissing, circle)[1];
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << got;
+            else
+                EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// The same over random chunks with many holes, against a sort of the valid
+// cells (numpy's nanmedian rule).
+TEST(FocalMedian, masked_radius_one_matches_nanmedian) {
+    std::mt19937 gen(77);
+    Raster in = random_raster(37, 9, 5);
+    for (float& v : in.values)
+        if (gen() % 3 == 0) v = kNaN;
+    for (int circle = 0; circle <= 1; ++circle) {
+        SCOPED_TRACE(circle ? "circle" : "square");
+        const std::vector<float> out =
+            run_with_halo(in, 1, kFocalMedian | kFocalSkipMissing, circle);
+        for (int y = 0; y < in.height - 2; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                std::vector<double> valid;
+                for (float v : window(in, x, y, 1, circle))
+                    if (!std::isnan(v)) valid.push_back(v);
+                std::sort(valid.begin(), valid.end());
+                const std::size_t n = valid.size();
+                const float got = out[static_cast<std::size_t>(y) * in.width + x];
+                if (n == 0) {
+                    ASSERT_TRUE(std::isnan(got)) << x << "," << y;
+                    continue;
+                }
+                const double want = n % 2 ? valid[n / 2] : (valid[n / 2 - 1] + valid[n / 2]) / 2.0;
+                ASSERT_EQ(got, static_cast<float>(want)) << x << "," << y << ", " << n << " valid";
+            }
     }
 }
 

@@ -70,7 +70,7 @@ std::vector<float> run(const Raster& input, const Launch& l, std::vector<float> 
     }
     cpu::launch_glcm(input.values.data(), planes.data(), input.width, input.height, l.output_width,
                      l.output_height, l.window, l.q.levels, l.q.lo, l.q.hi, l.dx, l.dy, stride,
-                     l.q.log_scale, nullptr);
+                     glcm_all_planes(), l.q.log_scale, nullptr);
     device::stream_synchronize(nullptr);
     for (int k = 0; k < kFeatures; ++k)
         for (std::uint64_t g = std::uint64_t(l.output_width) * l.output_height; g < stride; ++g)
@@ -175,8 +175,11 @@ Expected reference(const Raster& input, const Launch& l, int x, int y) {
     }
     double sum_variance = 0;
     for (int k = 0; k < 2 * L; ++k) sum_variance += (k - sa) * (k - sa) * psum[k];
+    // Haralick's difference variance: the variance of p-, about its own mean.
+    double diff_mean = 0;
+    for (int k = 0; k < L; ++k) diff_mean += k * pdiff[k];
     for (int k = 0; k < L; ++k) {
-        diff_variance += double(k) * k * pdiff[k];
+        diff_variance += (k - diff_mean) * (k - diff_mean) * pdiff[k];
         diff_entropy += plogp(pdiff[k]);
     }
     const double hmax = std::max(hx, hy);
@@ -209,6 +212,8 @@ Expected reference(const Raster& input, const Launch& l, int x, int y) {
     // x by about 1 / imc2.
     constexpr double rel = 4e-6;
     for (int k = 0; k < kFeatures; ++k) e.tolerance[k] = rel * std::max(1.0, std::abs(values[k]));
+    // The difference variance cancels down from the contrast.
+    e.tolerance[kGlcmDiffVariance] = rel * std::max(1.0, contrast);
     e.tolerance[kGlcmClusterShade] = rel * (1.0 + shade_abs);
     e.tolerance[kGlcmImc1] = rel * (1.0 + (hxy + hxy1) / std::max(hmax, 1e-3));
     e.tolerance[kGlcmImc2] = rel * (1.0 + (hxy + hxy2) / std::max(imc2, 1e-2));
@@ -503,6 +508,57 @@ TEST(GlcmOutput, AddsToWhatThePlanesHold) {
     }
 }
 
+// The difference variance is centred: on a window whose level steps are all
+// one, p- is a single bin, so its variance is 0 while the contrast is 1.
+TEST(GlcmDegenerate, DifferenceVarianceOfEqualSteps) {
+    const Quantiser q{4, 0.0f, 4.0f, false};
+    // Columns alternate between levels 1 and 2: every (1, 0) pair steps by one.
+    Raster input{8, 5, {}};
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 8; ++c) input.values.push_back(level_centre(1 + c % 2, q));
+    const Launch l{8, 1, 3, q, 1, 0};
+    const std::vector<float> planes = run(input, l);
+    for (int x = 1; x < 6; ++x) {  // from x = 6 on the last neighbour clamps onto its pixel
+        EXPECT_EQ(feature(planes, l, kGlcmContrast, x, 0), 1.0f) << x;
+        EXPECT_EQ(feature(planes, l, kGlcmDiffVariance, x, 0), 0.0f) << x;
+    }
+}
+
+// A plane map picks and orders the features: each chosen one lands on its
+// plane with the value the full launch gives it, and nothing else is written.
+TEST(GlcmOutput, PlaneMapSelectsAndOrdersFeatures) {
+    std::mt19937 rng(11);
+    const Quantiser q{16, 0.0f, 1.0f, false};
+    const Launch l{9, 3, 5, q, -1, 1};
+    const Raster input = random_raster(9, 3 + 6, q, rng);
+    const std::vector<float> full = run(input, l);
+    const std::vector<std::vector<int>> choices = {
+        {kGlcmDiffVariance, kGlcmContrast}, {kGlcmImc2}, {kGlcmEntropy, kGlcmAsm, kGlcmImc1}};
+    const std::uint64_t stride = plane_stride(l);
+    const std::uint64_t pixels = std::uint64_t(l.output_width) * l.output_height;
+    for (const std::vector<int>& chosen : choices) {
+        GlcmPlanes map{};
+        for (auto& plane : map.planes) plane = -1;
+        for (std::size_t j = 0; j < chosen.size(); ++j) map.planes[chosen[j]] = std::int8_t(j);
+        std::vector<float> planes(stride * kFeatures, kSentinel);
+        for (std::size_t j = 0; j < chosen.size(); ++j)
+            std::fill_n(planes.begin() + std::ptrdiff_t(stride * j), pixels, 0.0f);
+        cpu::launch_glcm(input.values.data(), planes.data(), input.width, input.height,
+                         l.output_width, l.output_height, l.window, q.levels, q.lo, q.hi, l.dx,
+                         l.dy, stride, map, q.log_scale, nullptr);
+        device::stream_synchronize(nullptr);
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            const std::size_t j = i / stride;
+            const std::uint64_t at = i % stride;
+            if (j < chosen.size() && at < pixels)
+                EXPECT_EQ(planes[i], full[stride * std::size_t(chosen[j]) + at])
+                    << kGlcmFeatureNames[chosen[j]] << " on plane " << j << ", element " << at;
+            else
+                EXPECT_EQ(planes[i], kSentinel) << "element " << i;
+        }
+    }
+}
+
 TEST(GlcmOutput, AverageDivideScalesOnlyTheGivenPlanes) {
     struct Case {
         int planes;
@@ -528,13 +584,13 @@ TEST(GlcmOutput, RefusesLevelsItCannotCount) {
     float output[kFeatures] = {};
     for (const int levels : {0, -3, 257}) {
         EXPECT_THROW(cpu::launch_glcm(input, output, 1, 1, 1, 1, 3, levels, 0.0f, 1.0f, 1, 0, 1,
-                                      false, nullptr),
+                                      glcm_all_planes(), false, nullptr),
                      std::invalid_argument)
             << levels;
     }
-    EXPECT_THROW(
-        cpu::launch_glcm(input, output, 1, 1, 1, 1, 0, 8, 0.0f, 1.0f, 1, 0, 1, false, nullptr),
-        std::invalid_argument);
+    EXPECT_THROW(cpu::launch_glcm(input, output, 1, 1, 1, 1, 0, 8, 0.0f, 1.0f, 1, 0, 1,
+                                  glcm_all_planes(), false, nullptr),
+                 std::invalid_argument);
 }
 
 }  // namespace

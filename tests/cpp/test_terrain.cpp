@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/device.hpp"
 #include "neighbourhood/terrain_kernels.hpp"
+#include "neighbourhood/terrain_math.hpp"
 #include "neighbourhood/terrain_options.hpp"
 
 namespace pf {
@@ -23,13 +25,17 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSentinel = 12345.0f;
-constexpr std::uint32_t kAllMetrics = 511;
+// Every metric, in code order.
+const std::vector<std::uint32_t> kEveryMetric = {
+    kTerrainSlope,         kTerrainAspect,    kTerrainHillshade,        kTerrainTri,
+    kTerrainTpi,           kTerrainRoughness, kTerrainProfileCurvature, kTerrainPlanCurvature,
+    kTerrainTotalCurvature};
 
 double radians(double degrees) { return degrees * kPi / 180.0; }
 double degrees(double radians) { return radians * 180.0 / kPi; }
 
 struct Options {
-    std::uint32_t mask = kTerrainSlope;
+    std::vector<std::uint32_t> metrics = {kTerrainSlope};  // one output plane each, in order
     int unit = kTerrainDegrees;
     bool zevenbergen = false;
     float xs = 1.0f;
@@ -47,23 +53,17 @@ struct Chunk {
     std::vector<float> values;
 };
 
-int metric_count(std::uint32_t mask) {
-    int count = 0;
-    for (std::uint32_t bit = 1; bit <= 256; bit <<= 1) count += (mask & bit) != 0;
-    return count;
-}
-
 // Runs the CPU launcher and returns one vector per output plane. The planes sit
 // a few floats apart and the gaps, like everything past the last plane, must
 // come back untouched.
 std::vector<std::vector<float>> run(const Chunk& chunk, const Options& o) {
     const std::uint64_t pixels = std::uint64_t(chunk.output_width) * chunk.output_height;
     const std::uint64_t stride = pixels + 3;
-    const int planes = metric_count(o.mask);
+    const int planes = int(o.metrics.size());
     std::vector<float> output(stride * (planes + 1), kSentinel);
     cpu::launch_terrain(chunk.values.data(), output.data(), chunk.width, chunk.input_height,
-                        chunk.output_width, chunk.output_height, o.mask, o.xs, o.ys,
-                        float(radians(o.azimuth)), float(radians(o.altitude)), o.zevenbergen,
+                        chunk.output_width, chunk.output_height, o.metrics.data(), planes, o.xs,
+                        o.ys, float(radians(o.azimuth)), float(radians(o.altitude)), o.zevenbergen,
                         o.unit, stride, nullptr);
     device::stream_synchronize(nullptr);
     std::vector<std::vector<float>> result;
@@ -83,7 +83,7 @@ using Window = std::array<float, 9>;
 
 Chunk window_chunk(const Window& w) { return {3, 3, 3, 1, std::vector<float>(w.begin(), w.end())}; }
 
-// The one metric of `o.mask` at the centre of the window.
+// The first metric of `o` at the centre of the window.
 float centre(const Window& w, const Options& o) { return run(window_chunk(w), o).at(0).at(1); }
 
 // Plane rising `east` per ground unit eastwards and `south` southwards.
@@ -119,22 +119,22 @@ struct WindowCase {
     float tolerance;
 };
 
-Options with(std::uint32_t mask, int unit = kTerrainDegrees) {
+Options with(std::uint32_t metric, int unit = kTerrainDegrees) {
     Options o;
-    o.mask = mask;
+    o.metrics = {metric};
     o.unit = unit;
     return o;
 }
 
-Options sun(std::uint32_t mask, double azimuth, double altitude) {
-    Options o = with(mask);
+Options sun(std::uint32_t metric, double azimuth, double altitude) {
+    Options o = with(metric);
     o.azimuth = azimuth;
     o.altitude = altitude;
     return o;
 }
 
-Options cells(std::uint32_t mask, float xs, float ys, int unit = kTerrainDegrees) {
-    Options o = with(mask, unit);
+Options cells(std::uint32_t metric, float xs, float ys, int unit = kTerrainDegrees) {
+    Options o = with(metric, unit);
     o.xs = xs;
     o.ys = ys;
     return o;
@@ -296,18 +296,22 @@ TEST(TerrainWindow, neighbourhood_statistics) {
 TEST(TerrainWindow, curvature_of_quadratic_surfaces) {
     // On z = k (X^2 + Y^2) the window formulas are exact: r = t = k (half the
     // second derivative), s = 0, P = 2 k X, Q = 2 k Y. Two cells east of the
-    // centre of the bowl (X = 2): G = 16 k^2, so profile = -2 r P^2 / G^2 =
-    // -1 / (8 k), plan = -2 t P^2 / G = -2 k, total = 2 (r + t) = 4 k.
+    // centre of the bowl (X = 2): G = 16 k^2, so profile = -2 r P^2 / G = -2 k
+    // (Zevenbergen-Thorne divide by G once), plan = -2 t P^2 / G = -2 k,
+    // total = 2 (r + t) = 4 k.
     const auto bowl = [](double k, double x0, double y0) {
         return [=](double x, double y) { return k * ((x0 + x) * (x0 + x) + (y0 + y) * (y0 + y)); };
     };
     const Window bowl_side = sample(bowl(0.5, 2.0, 0.0));
     const Window dome_side = sample(bowl(-0.5, 2.0, 0.0));
     const Window bowl_bottom = sample(bowl(0.5, 0.0, 0.0));
-    // Same bowl on 2 x 3 cells, 4 units east of its centre: G = 16, profile -1/16.
+    // Same bowl on 2 x 3 cells, 4 units east of its centre: G = 16, profile -1,
+    // whatever the gradient.
     const Window wide_bowl = sample(bowl(0.5, 4.0, 0.0), 2.0f, 3.0f);
-    // Saddle z = X Y one cell south-east of its centre: P = Q = 1, s = -1, r = t = 0,
-    // G = 2: profile = -2 s P Q / G^2 = 0.5, plan = 2 s P Q / G = -1.
+    // Saddle z = X Y one cell south-east of its centre (Y southwards): P = Q = 1,
+    // r = t = 0, G = 2. Along the gradient (1, 1) / sqrt 2 the surface is
+    // (1 + u / sqrt 2)^2, second derivative 1, so profile -1; along the contour
+    // (1, -1) / sqrt 2 it is 1 - u^2 / 2, so plan (minus that) +1.
     const Window saddle = sample([](double x, double y) { return (1 + x) * (1 + y); });
     // Two cells south of the bottom of a bowl with k = 1/4: P = 0, Q = 1, so t
     // carries the profile and r the plan curvature.
@@ -315,28 +319,47 @@ TEST(TerrainWindow, curvature_of_quadratic_surfaces) {
     const std::uint32_t prof = kTerrainProfileCurvature;
     const std::uint32_t plan = kTerrainPlanCurvature;
     const std::uint32_t total = kTerrainTotalCurvature;
-    check_cases({
-        {"bowl side, profile", bowl_side, with(prof), -0.25f, 1e-6f},
+    std::vector<WindowCase> cases = {
+        {"bowl side, profile", bowl_side, with(prof), -1.0f, 1e-6f},
         {"bowl side, plan", bowl_side, with(plan), -1.0f, 1e-6f},
         {"bowl side, total", bowl_side, with(total), 2.0f, 1e-6f},
-        {"dome side, profile", dome_side, with(prof), 0.25f, 1e-6f},
+        {"dome side, profile", dome_side, with(prof), 1.0f, 1e-6f},
         {"dome side, plan", dome_side, with(plan), 1.0f, 1e-6f},
         {"dome side, total", dome_side, with(total), -2.0f, 1e-6f},
         {"bowl bottom has no direction: profile", bowl_bottom, with(prof), 0.0f, 0.0f},
         {"bowl bottom has no direction: plan", bowl_bottom, with(plan), 0.0f, 0.0f},
         {"bowl bottom, total", bowl_bottom, with(total), 2.0f, 1e-6f},
-        {"wide cells, profile", wide_bowl, cells(prof, 2, 3), -0.0625f, 1e-6f},
+        {"wide cells, profile", wide_bowl, cells(prof, 2, 3), -1.0f, 1e-6f},
         {"wide cells, plan", wide_bowl, cells(plan, 2, 3), -1.0f, 1e-6f},
         {"wide cells, total", wide_bowl, cells(total, 2, 3), 2.0f, 1e-6f},
-        {"saddle, profile", saddle, with(prof), 0.5f, 1e-6f},
-        {"saddle, plan", saddle, with(plan), -1.0f, 1e-6f},
+        {"saddle, profile", saddle, with(prof), -1.0f, 1e-6f},
+        {"saddle, plan", saddle, with(plan), 1.0f, 1e-6f},
         {"saddle, total", saddle, with(total), 0.0f, 1e-6f},
         {"bowl north, profile", bowl_north, with(prof), -0.5f, 1e-6f},
         {"bowl north, plan", bowl_north, with(plan), -0.5f, 1e-6f},
         {"plane, profile", rising(30.0, 70.0), with(prof), 0.0f, 1e-6f},
         {"plane, plan", rising(30.0, 70.0), with(plan), 0.0f, 1e-6f},
         {"plane, total", rising(30.0, 70.0), with(total), 0.0f, 1e-6f},
-    });
+    };
+    // Curvatures do not depend on which way the ground faces: z = a u^2 + b u
+    // + c v^2 with u turned `angle` from east towards north and v across it.
+    // At u = v = 0 the gradient runs along u, so profile = -2 a and plan =
+    // -2 c however it is turned (a sign slip in the cross term shows at any
+    // angle but multiples of 90 degrees).
+    for (const double angle : {0.0, 30.0, 45.0, 120.0, 200.0}) {
+        const double cu = std::cos(radians(angle)), su = std::sin(radians(angle));
+        const Window turned = sample([=](double x, double y) {
+            const double north = -y;
+            const double u = x * cu + north * su;
+            const double v = -x * su + north * cu;
+            return 0.3 * u * u + 2.0 * u + 0.1 * v * v;
+        });
+        const std::string at = " at " + std::to_string(int(angle)) + " degrees";
+        cases.push_back({"turned trough, profile" + at, turned, with(prof), -0.6f, 1e-5f});
+        cases.push_back({"turned trough, plan" + at, turned, with(plan), -0.2f, 1e-5f});
+        cases.push_back({"turned trough, total" + at, turned, with(total), 0.8f, 1e-5f});
+    }
+    check_cases(cases);
 }
 
 TEST(TerrainWindow, zevenbergen_uses_the_cross_only) {
@@ -349,17 +372,17 @@ TEST(TerrainWindow, zevenbergen_uses_the_cross_only) {
         o.zevenbergen = zt;
         const std::string method = zt ? "Zevenbergen" : "Horn";
         EXPECT_NEAR(centre(curved, o), zt ? 0.0 : degrees(std::atan(0.5)), 1e-4) << method;
-        o.mask = kTerrainAspect;
+        o.metrics = {kTerrainAspect};
         if (zt)
             EXPECT_EQ(centre(curved, o), -9999.0f) << method;
         else
             EXPECT_NEAR(centre(curved, o), 90.0, 1e-3) << method;
         // Curvature reads all nine cells whichever method the slope uses.
-        o.mask = kTerrainTotalCurvature;
+        o.metrics = {kTerrainTotalCurvature};
         EXPECT_NEAR(centre(curved, o), 0.0, 1e-6) << method;
-        o.mask = kTerrainPlanCurvature;
+        o.metrics = {kTerrainPlanCurvature};
         EXPECT_NEAR(centre(curved, o), 0.0, 1e-6) << method;
-        o.mask = kTerrainSlope;
+        o.metrics = {kTerrainSlope};
         o.unit = kTerrainPercent;
         o.xs = 2.0f;
         o.ys = 0.5f;
@@ -372,36 +395,90 @@ TEST(TerrainWindow, zevenbergen_uses_the_cross_only) {
 // Uneven heights with no symmetry, so that no metric vanishes by accident.
 const Window kLumpy = {3, 9, 4, 1, 6, 8, 2, 7, 12};
 
-TEST(TerrainPlanes, follow_bit_order) {
-    // Slope, TPI and total curvature of a spike, in that order whatever the
-    // order of the bits in the request.
-    Options o = with(kTerrainTotalCurvature | kTerrainSlope | kTerrainTpi);
+TEST(TerrainPlanes, follow_the_listed_order) {
+    // Total curvature, slope and TPI of a spike, in the order listed, which is
+    // not the order of their codes.
+    Options o = with(kTerrainTotalCurvature);
+    o.metrics = {kTerrainTotalCurvature, kTerrainSlope, kTerrainTpi};
     const auto planes = run(window_chunk({0, 0, 0, 0, 10, 0, 0, 0, 0}), o);
     ASSERT_EQ(planes.size(), 3u);
-    EXPECT_EQ(planes[0][1], 0.0f);
-    EXPECT_EQ(planes[1][1], 10.0f);
-    EXPECT_NEAR(planes[2][1], -40.0f / 3.0f, 1e-5f);
+    EXPECT_NEAR(planes[0][1], -40.0f / 3.0f, 1e-5f);
+    EXPECT_EQ(planes[1][1], 0.0f);
+    EXPECT_EQ(planes[2][1], 10.0f);
 }
 
-TEST(TerrainPlanes, every_mask_matches_its_metrics_one_by_one) {
+TEST(TerrainPlanes, every_subset_in_any_order_matches_its_metrics_one_by_one) {
     Chunk chunk{5, 4, 5, 2, {}};
     for (int j = 0; j < 20; ++j) chunk.values.push_back(float((j * 7) % 11) + kLumpy[j % 9]);
     std::vector<std::vector<float>> single;
-    for (std::uint32_t bit = 1; bit <= 256; bit <<= 1) single.push_back(run(chunk, with(bit))[0]);
-    for (std::uint32_t mask = 1; mask <= kAllMetrics; ++mask) {
-        const auto planes = run(chunk, with(mask));
-        ASSERT_EQ(int(planes.size()), metric_count(mask)) << "mask " << mask;
-        std::size_t k = 0;
-        for (int b = 0; b < 9; ++b) {
-            if ((mask & (1u << b)) == 0) continue;
-            EXPECT_EQ(planes[k], single[b]) << "mask " << mask << ", plane " << k;
-            ++k;
-        }
+    for (const std::uint32_t metric : kEveryMetric) single.push_back(run(chunk, with(metric))[0]);
+    std::mt19937 random(5);
+    for (std::uint32_t subset = 1; subset < (1u << kTerrainMetricKinds); ++subset) {
+        Options o;
+        o.metrics.clear();
+        std::vector<int> index;
+        for (int b = 0; b < kTerrainMetricKinds; ++b)
+            if (subset & (1u << b)) index.push_back(b);
+        std::shuffle(index.begin(), index.end(), random);
+        for (const int b : index) o.metrics.push_back(kEveryMetric[std::size_t(b)]);
+        const auto planes = run(chunk, o);
+        ASSERT_EQ(planes.size(), index.size()) << "subset " << subset;
+        for (std::size_t k = 0; k < index.size(); ++k)
+            EXPECT_EQ(planes[k], single[std::size_t(index[k])])
+                << "subset " << subset << ", plane " << k;
     }
 }
 
-TEST(TerrainPlanes, an_empty_mask_writes_nothing) {
-    EXPECT_TRUE(run(window_chunk(kLumpy), with(0)).empty());  // run checks every sentinel
+TEST(TerrainPlanes, an_empty_list_writes_nothing) {
+    Options o;
+    o.metrics.clear();
+    EXPECT_TRUE(run(window_chunk(kLumpy), o).empty());  // run checks every sentinel
+}
+
+// A metric twice would leave a plane unwritten, and a code that is no metric
+// has nothing to compute: the launch refuses both before running.
+TEST(TerrainPlanes, refuses_repeated_and_unknown_codes) {
+    const std::vector<std::vector<std::uint32_t>> lists = {
+        {kTerrainSlope, kTerrainSlope},
+        {kTerrainTpi, kTerrainAspect, kTerrainTpi},
+        {3},
+        {0},
+        {512},
+        std::vector<std::uint32_t>(10, kTerrainSlope)};
+    const Window w = kLumpy;
+    float output[16] = {};
+    for (const auto& list : lists)
+        EXPECT_THROW(
+            cpu::launch_terrain(w.data(), output, 3, 3, 3, 1, list.data(), int(list.size()), 1.0f,
+                                1.0f, 0.0f, 0.5f, false, kTerrainDegrees, 3, nullptr),
+            std::invalid_argument)
+            << list.size() << " codes, the first " << list[0];
+}
+
+// terrain_pixel is what the CUDA kernel runs per pixel; on the host it must
+// put every listed metric on its plane with the value the CPU loops give.
+TEST(TerrainPlanes, per_pixel_path_writes_the_listed_planes) {
+    const std::vector<std::vector<std::uint32_t>> lists = {
+        {kTerrainAspect, kTerrainSlope, kTerrainTpi},
+        {kTerrainTotalCurvature, kTerrainHillshade, kTerrainProfileCurvature, kTerrainRoughness},
+        {kTerrainPlanCurvature, kTerrainTri},
+        kEveryMetric,
+        {kTerrainRoughness, kTerrainTotalCurvature, kTerrainAspect, kTerrainPlanCurvature,
+         kTerrainTri, kTerrainHillshade, kTerrainProfileCurvature, kTerrainSlope, kTerrainTpi}};
+    for (const auto& list : lists) {
+        Options o = cells(kTerrainSlope, 2.0f, 3.0f, kTerrainPercent);
+        o.metrics = list;
+        const auto planes = run(window_chunk(kLumpy), o);
+        const TerrainSetup setup =
+            make_terrain_setup(list.data(), int(list.size()), o.xs, o.ys, float(radians(o.azimuth)),
+                               float(radians(o.altitude)), o.zevenbergen, o.unit);
+        std::vector<float> out(list.size() * 2, kSentinel);  // planes 2 floats apart
+        terrain_pixel(terrain_window_at(kLumpy.data(), 3), setup, out.data(), 2);
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            EXPECT_EQ(out[2 * k], planes[k][1]) << "plane " << k << " of " << list.size();
+            EXPECT_EQ(out[2 * k + 1], kSentinel) << "plane " << k << " of " << list.size();
+        }
+    }
 }
 
 // ---------------------------------------------------------------- edges
@@ -504,10 +581,21 @@ double reference_metric(std::uint32_t metric, const std::array<double, 9>& w, co
             for (double v : w) lo = std::min(lo, v), hi = std::max(hi, v);
             return hi - lo;
         }
-        case kTerrainProfileCurvature:
-            return gg <= 1e-10 ? 0 : -2 * (r * pp * pp + s * pp * qq + t * qq * qq) / (gg * gg);
-        case kTerrainPlanCurvature:
-            return gg <= 1e-10 ? 0 : -2 * (r * qq * qq - s * pp * qq + t * pp * pp) / gg;
+        // Zevenbergen-Thorne's D, E, F, G, H have y northwards: D = r, E = t,
+        // F = s, G = P, H = -Q. Plan curvature is reported with the opposite
+        // sign to their formula: positive on laterally convex ground.
+        case kTerrainProfileCurvature: {
+            const double zg = pp, zh = -qq;
+            return gg <= 1e-10
+                       ? 0
+                       : -2 * (r * zg * zg + t * zh * zh + s * zg * zh) / (zg * zg + zh * zh);
+        }
+        case kTerrainPlanCurvature: {
+            const double zg = pp, zh = -qq;
+            return gg <= 1e-10
+                       ? 0
+                       : -2 * (r * zh * zh + t * zg * zg - s * zg * zh) / (zg * zg + zh * zh);
+        }
         default:
             return 2 * (r + t);
     }
@@ -542,7 +630,8 @@ TEST(TerrainReference, rough_chunks_of_many_shapes) {
     std::vector<Options> settings;
     for (const int unit : {kTerrainDegrees, kTerrainRadians, kTerrainPercent}) {
         for (const bool zt : {false, true}) {
-            Options o = with(kAllMetrics, unit);
+            Options o = with(kTerrainSlope, unit);
+            o.metrics = kEveryMetric;
             o.zevenbergen = zt;
             o.xs = zt ? 2.0f : 1.0f;
             o.ys = zt ? 0.5f : 3.0f;
@@ -569,8 +658,8 @@ TEST(TerrainReference, rough_chunks_of_many_shapes) {
                     std::array<double, 9> w{};
                     for (int dy = 0; dy < 3; ++dy)
                         for (int dx = 0; dx < 3; ++dx) w[dy * 3 + dx] = at(y + dy, x + dx - 1);
-                    int k = 0;
-                    for (std::uint32_t bit = 1; bit <= 256; bit <<= 1, ++k) {
+                    for (std::size_t k = 0; k < kEveryMetric.size(); ++k) {
+                        const std::uint32_t bit = kEveryMetric[k];
                         const double expected = reference_metric(bit, w, o);
                         double value = planes[k][std::size_t(y) * shape.width + x];
                         // Aspects either side of north are close.

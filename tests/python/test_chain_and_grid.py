@@ -145,6 +145,8 @@ def test_keyword_names_match_the_documented_surface(four_band):
      .focal("max").reproject("EPSG:4326"), ["B4 - B3", "B2"]),
     (lambda c: c.algebra("B1 * 2").algebra(["B1 + 1", "B1 - 1"]), ["B1 + 1", "B1 - 1"]),
     (lambda c: c.reproject("EPSG:3857").focal(), ["B1", "B2", "B3", "B4"]),
+    (lambda c: c.terrain(["tpi", "slope"], band=2), ["tpi", "slope"]),
+    (lambda c: c.texture(["entropy", "asm"], window=3, levels=8), ["entropy", "asm"]),
 ])
 def test_bands_are_named_in_info_files_and_xarray(four_band, tmp_path, make, names):
     path, _ = four_band

@@ -34,7 +34,7 @@ STEPS = {
                                     val_max=9.0, band=2),
                 {"features": ["entropy", "contrast"], "window": 5, "levels": 16,
                  "average": False, "log_scale": True, "val_min": 1.0, "val_max": 9.0,
-                 "output_bands": 72, "band": 2}),
+                 "output_bands": 8, "band": 2}),
 }
 
 

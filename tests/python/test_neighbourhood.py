@@ -74,9 +74,9 @@ def test_focal_circle_and_radius_zero(dem):
     mean5 = ndimage.generic_filter(data, np.mean, footprint=cross, mode="nearest")
     np.testing.assert_allclose(pixforge.open(path).focal("mean", 1, "circle").to_memory().data,
                                mean5, rtol=1e-5)
-    # The radius-1 median always takes the full 3 x 3 square.
+    # The radius-1 circle's median is the exact median of its five cells.
     np.testing.assert_array_equal(pixforge.open(path).focal("median", 1, "circle").to_memory().data,
-                                  ndimage.median_filter(pixels, 3, mode="nearest"))
+                                  ndimage.median_filter(pixels, footprint=cross, mode="nearest"))
     for stat, want in [("mean", pixels), ("median", pixels), ("std", 0 * pixels)]:
         np.testing.assert_array_equal(pixforge.open(path).focal(stat, 0).to_memory().data, want)
 
@@ -214,15 +214,35 @@ def test_texture_of_a_constant_window(tmp_path):
 
 # ------------------------------------------------------ chains and errors
 
+STATS = r"\(stats: mean, sum, min, max, std, variance, median, range\)"
+METRICS = (r"\(metrics: slope, aspect, hillshade, tri, tpi, roughness, prof_curv, plan_curv, "
+           r"total_curv\)")
+
+
 @pytest.mark.parametrize("make, error, pattern", [
-    (lambda c: c.focal("mean", -1), RuntimeError, r"^Invalid focal radius: -1"),
-    (lambda c: c.focal("Mean"), RuntimeError, r"^Unknown focal stat: Mean$"),
-    (lambda c: c.focal("mean", 1, "disk"), RuntimeError, r"^Unknown focal shape: disk$"),
-    (lambda c: c.terrain(["slope", "curvature"]), RuntimeError,
-     r"^Unknown terrain metric: curvature$"),
-    (lambda c: c.texture(window=0), RuntimeError, r"^Invalid texture window: 0"),
-    (lambda c: c.texture(levels=200), RuntimeError, r"^Invalid texture levels: 200"),
-    (lambda c: c.texture(["Entropy"]), RuntimeError, r"^Unknown GLCM feature: Entropy$"),
+    (lambda c: c.focal("mean", -1), ValueError,
+     r"^Invalid focal radius: -1 \(it must be 0 or more\)$"),
+    (lambda c: c.focal("Mean"), ValueError, r"^Unknown focal stat: Mean " + STATS + "$"),
+    (lambda c: c.focal("mean", 1, "disk"), ValueError,
+     r"^Unknown focal shape: disk \(shapes: square, circle\)$"),
+    (lambda c: c.terrain(["slope", "curvature"]), ValueError,
+     r"^Unknown terrain metric: curvature " + METRICS + "$"),
+    (lambda c: c.terrain(["slope", "aspect", "slope"]), ValueError,
+     r"^Duplicate terrain metric: slope \(each metric may be listed once\)$"),
+    (lambda c: c.terrain(unit="percnt"), ValueError,
+     r"^Unknown terrain unit: percnt \(units: degrees, radians, percent\)$"),
+    (lambda c: c.terrain(method="zevenberg"), ValueError,
+     r"^Unknown terrain method: zevenberg \(methods: horn, zevenbergen\)$"),
+    (lambda c: c.texture(window=0), ValueError,
+     r"^Invalid texture window: 0 \(it must be 1 or more\)$"),
+    (lambda c: c.texture(levels=200), ValueError,
+     r"^Invalid texture levels: 200 \(they must be 2 to 128\)$"),
+    (lambda c: c.texture(["Entropy"]), ValueError,
+     r"^Unknown GLCM feature: Entropy \(features: asm, contrast, .*, imc1, imc2\)$"),
+    (lambda c: c.texture(["entropy", "entropy"]), ValueError,
+     r"^Duplicate GLCM feature: entropy \(each feature may be listed once\)$"),
+    (lambda c: c.texture(direction_mode="seperate"), ValueError,
+     r"^Unknown texture direction mode: seperate \(modes: average, separate\)$"),
     (lambda c: c.terrain(band=0), ValueError, r"^terrain: band must be 1 or more \(got 0\)$"),
     (lambda c: c.terrain(band=2).to_memory(), ValueError,
      r"^terrain: band 2 does not exist \(its input has 1 bands\)$"),

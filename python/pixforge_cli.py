@@ -80,8 +80,8 @@ def build_parser():
                      help="reproject to a CRS (EPSG:4326, a WKT or PROJ string)")
     run.add_argument("--res", metavar=("X", "Y"), nargs=2, type=float,
                      help="output resolution of --reproject, in target units")
-    run.add_argument("--resampling", choices=["nearest", "bilinear"], default="bilinear",
-                     help="resampling of --reproject (default bilinear)")
+    run.add_argument("--resampling", choices=["nearest", "bilinear", "cubic", "average"],
+                     default="bilinear", help="resampling of --reproject (default bilinear)")
     run.add_argument("--focal", metavar="STAT[:RADIUS]", action=Step,
                      help="focal statistic: mean, sum, min, max, std, variance, median, range")
     run.add_argument("--terrain", metavar="METRICS", action=Step,

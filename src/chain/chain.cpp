@@ -107,7 +107,7 @@ Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y
     p.res_x = res_x;
     p.res_y = res_y;
     p.nodata = nodata;
-    p.resampling = resampling == "nearest" ? kResampleNearest : kResampleBilinear;
+    p.resampling = parse_resampling(resampling);
     p.has_extent = te_xmin != 0 || te_xmax != 0;  // NaN compares unequal to 0
     if (p.has_extent) {
         p.te_xmin = te_xmin;

@@ -78,10 +78,9 @@ public:
     Chain clip(const std::string& geojson, const std::string& crs = "") const;
     // The extent counts as given when te_xmin or te_xmax is non-zero (NaN
     // included). Resolutions of 0 (both) are derived from the input grid.
-    // Only the exact name "nearest" selects nearest neighbour. Throws
-    // std::invalid_argument for a negative or non-finite resolution, only one of
-    // the two given, and for an extent that is not finite or not ordered
-    // min < max on both axes.
+    // Throws std::invalid_argument for an unknown resampling name, a negative or
+    // non-finite resolution, only one of the two given, and for an extent that
+    // is not finite or not ordered min < max on both axes.
     Chain reproject(const std::string& target_crs, double res_x, double res_y,
                     const std::string& resampling, double nodata, double te_xmin, double te_ymin,
                     double te_xmax, double te_ymax) const;

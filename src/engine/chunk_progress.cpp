@@ -2,15 +2,23 @@
 
 #include <gdal.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace pf {
 namespace {
 
-// Shared by every pipeline: one progress line at a time.
+// Shared by every run: one progress line at a time.
 std::mutex& progress_lock() {
     static std::mutex lock;
     return lock;
+}
+
+// GDAL's printer writes through C stdio, which holds the text back when stdout
+// is a pipe: each step is flushed so the bar is complete when the run returns.
+void print_progress(double fraction) {
+    GDALTermProgress(fraction, nullptr, nullptr);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -19,7 +27,7 @@ ChunkProgress::ChunkProgress(bool verbose, int chunk_count)
     : verbose_(verbose), chunk_count_(chunk_count > 0 ? chunk_count : 1) {}
 
 void ChunkProgress::start() {
-    if (verbose_) GDALTermProgress(0.0, nullptr, nullptr);
+    if (verbose_) print_progress(0.0);
 }
 
 void ChunkProgress::chunk_done() {
@@ -27,11 +35,11 @@ void ChunkProgress::chunk_done() {
     // Counted under the lock, so the printer sees its fractions in order (it
     // starts its line again when one goes back).
     std::lock_guard<std::mutex> lock(progress_lock());
-    GDALTermProgress(double(++done_) / chunk_count_, nullptr, nullptr);
+    print_progress(double(++done_) / chunk_count_);
 }
 
 void ChunkProgress::finish() {
-    if (verbose_) GDALTermProgress(1.0, nullptr, nullptr);
+    if (verbose_) print_progress(1.0);
 }
 
 }  // namespace pf

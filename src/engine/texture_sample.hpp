@@ -1,8 +1,9 @@
 #pragma once
 // One texture read for both backends. On the GPU it is the texture unit; on the
 // CPU it is a reproduction of that unit's arithmetic (clamp addressing,
-// unnormalised coordinates, 8-bit interpolation weights), so a warp gives the
-// same pixels whichever backend ran it.
+// unnormalised coordinates, 8-bit interpolation weights), so a read gives the
+// same value whichever backend ran it. Kernels that need exact interpolation
+// weights read single texels (texture_texel) and weight them themselves.
 #include "common/host_device.hpp"
 #include "engine/device.hpp"
 
@@ -73,6 +74,21 @@ PF_HOST_DEVICE inline float texture_sample(device::TextureObject tex, float x, f
     const float row0 = (1.0f - a) * texel(texture, x0, y0) + a * texel(texture, x1, y0);
     const float row1 = (1.0f - a) * texel(texture, x0, y1) + a * texel(texture, x1, y1);
     return (1.0f - b) * row0 + b * row1;
+#endif
+}
+
+// The texel in column x, row y (clamped to the array) of `tex`, a texture made
+// with the point filter: a read at the texel's centre on the GPU, a plain load
+// on the CPU. (A linear read at a centre would still blend a NaN neighbour in.)
+PF_HOST_DEVICE inline float texture_texel(device::TextureObject tex, int x, int y) {
+#if defined(__CUDA_ARCH__)
+    return tex2D<float>(static_cast<cudaTextureObject_t>(tex), float(x) + 0.5f, float(y) + 0.5f);
+#else
+    using namespace texture_detail;
+    const auto& texture = *reinterpret_cast<const device::CpuTexture*>(tex);
+    const int column = x < 0 ? 0 : (x >= texture.width ? texture.width - 1 : x);
+    const int row = y < 0 ? 0 : (y >= texture.height ? texture.height - 1 : y);
+    return texel(texture, column, row);
 #endif
 }
 

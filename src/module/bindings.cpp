@@ -405,16 +405,23 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("resampling") = "bilinear", py::arg("nodata") = -9999.0,
             py::arg("te_xmin") = 0.0, py::arg("te_ymin") = 0.0, py::arg("te_xmax") = 0.0,
             py::arg("te_ymax") = 0.0,
-            "Reproject to target_crs (EPSG code, WKT or PROJ text; resolved offline).\n\n"
-            "res_x, res_y: output pixel size in target units; both 0 derive it from the source. "
-            "The extent te_* counts when te_xmin or te_xmax is non-zero. resampling: exactly "
-            "'nearest' samples the source pixel under each output pixel centre; any other text "
-            "means 'bilinear' (the four source pixels around it). Output pixels with no source "
-            "get nodata. Later steps (algebra, clip, focal, terrain, texture) work on the "
-            "reprojected grid. Bad resolutions or extents raise ValueError here; an unknown CRS "
-            "raises RuntimeError when the grid is first needed. In a masked chain, output pixels "
-            "without a source and samples touching a missing source pixel are missing (NaN); "
-            "nodata then only names the value saved files are tagged with.")
+            "Reproject every band to target_crs (EPSG code, WKT or PROJ text; resolved offline).\n\n"
+            "res_x, res_y: output pixel size in target units; both 0 derive the grid as gdalwarp "
+            "does (square pixels over the input's footprint, its edges followed). The extent "
+            "te_* counts when te_xmin or te_xmax is non-zero; an extent without a resolution "
+            "takes about the input's pixel size, and a resolution without an extent keeps the "
+            "derived extent (gdalwarp's -te and -tr). resampling: 'nearest' (the source pixel "
+            "under each output pixel's centre), 'bilinear' (the four around it, exact weights), "
+            "'cubic' (4 x 4 cubic convolution, a = -0.5; bilinear where it would reach past the "
+            "raster) or 'average' (the source pixels the output pixel covers, weighted by "
+            "area); any other name raises ValueError. Output pixels with no source get nodata. "
+            "Later steps work on the reprojected grid, and successive reprojections compose. "
+            "Bad resolutions or extents raise ValueError here; an unknown CRS raises "
+            "RuntimeError when the grid is first needed. In a masked chain, output pixels "
+            "without a source are missing (NaN), and missing source pixels are left out of the "
+            "bilinear, cubic and average weights, as gdalwarp leaves out nodata; a missing "
+            "pixel under the centre gives a missing output. nodata then only names the value "
+            "saved files are tagged with.")
         .def(
             "focal",
             [](const Chain& c, const std::string& stat, std::int32_t radius,

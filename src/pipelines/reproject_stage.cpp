@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "warp/warp_kernels.hpp"
@@ -16,26 +15,13 @@ constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
 // Output rows one lattice spans.
 constexpr int kLatticeBandRows = 256;
 
-// Spreads a window read as width x height floats into rows of width + 1 and
-// repeats its last column and row into the spare ones, so a linear fetch at the
-// window's edge blends with the edge itself, never with an earlier chunk's texels.
-void pad_window(float* slice, int width, int height) {
-    for (int row = height - 1; row >= 0; --row) {
-        float* to = slice + std::size_t(row) * (width + 1);
-        std::memmove(to, slice + std::size_t(row) * width, std::size_t(width) * sizeof(float));
-        to[width] = to[width - 1];
-    }
-    std::memcpy(slice + std::size_t(height) * (width + 1),
-                slice + std::size_t(height - 1) * (width + 1),
-                std::size_t(width + 1) * sizeof(float));
-}
-
 }  // namespace
 
 // One thread's window store: the lattice (2 x 1024 floats), then one window
 // slice per band, in page-locked memory the kernel reads through its alias; one
 // float array with its texture per band, and a device table of the textures.
-// Its capacity has a spare column and row for the repeated edge.
+// The kernels read single texels and weight them themselves, so the textures
+// use the point filter whatever the resampling.
 struct ReprojectStage::Store {
     int capacity_width = 0, capacity_height = 0;
     device::UniquePinnedMemory floats;
@@ -43,15 +29,15 @@ struct ReprojectStage::Store {
     std::vector<device::UniqueTexture> textures;  // destroyed before the arrays
     device::UniqueDeviceMemory table;
 
-    Store(int bands, int width, int height, device::TextureFilter filter)
-        : capacity_width(width), capacity_height(height) {
+    Store(int bands, int width, int height) : capacity_width(width), capacity_height(height) {
         const std::size_t count =
             2 * std::size_t(kLatticePoints) + std::size_t(bands) * width * height;
         floats = device::make_pinned_memory(count * sizeof(float), device::kHostMapped);
         std::vector<device::TextureObject> handles;
         for (int b = 0; b < bands; ++b) {
             arrays.emplace_back(device::array_create(width, height));
-            textures.emplace_back(device::texture_create(arrays.back().get(), filter));
+            textures.emplace_back(
+                device::texture_create(arrays.back().get(), device::TextureFilter::point));
             handles.push_back(textures.back().get());
         }
         table = device::make_device_memory(std::max(1, bands) * sizeof(device::TextureObject));
@@ -73,7 +59,8 @@ ReprojectStage::ReprojectStage(std::unique_ptr<Stage> input, const ReprojectPara
       target_(std::move(target)),
       // A masked chain's pixels without a source are missing (NaN); the
       // nodata argument then only names the value files are tagged with.
-      nodata_(masked ? std::numeric_limits<float>::quiet_NaN() : float(params.nodata)) {}
+      nodata_(masked ? std::numeric_limits<float>::quiet_NaN() : float(params.nodata)),
+      masked_(masked) {}
 
 ReprojectStage::~ReprojectStage() = default;
 
@@ -148,34 +135,29 @@ void ReprojectStage::read_rows(int thread, int y0, int rows, float* const* slice
     // A window beyond the store's size grows the store rather than losing the
     // source pixels past it.
     std::unique_ptr<Store>& store = stores_[t];
-    if (!store || window.width + 1 > store->capacity_width ||
-        window.height + 1 > store->capacity_height) {
+    if (!store || window.width > store->capacity_width || window.height > store->capacity_height) {
         device::stream_synchronize(stream);  // the old textures may still be read
-        const device::TextureFilter filter = params_.resampling == kResampleNearest
-                                                 ? device::TextureFilter::point
-                                                 : device::TextureFilter::linear;
-        const int width = std::max(store ? store->capacity_width : 0, window.width + 1);
-        const int height = std::max(store ? store->capacity_height : 0, window.height + 1);
+        const int width = std::max(store ? store->capacity_width : 0, window.width);
+        const int height = std::max(store ? store->capacity_height : 0, window.height);
         store.reset();  // the old one's memory goes before the new one's comes
-        store = std::make_unique<Store>(bands, width, height, filter);
+        store = std::make_unique<Store>(bands, width, height);
     }
     std::vector<float*>& windows = windows_[t];
     for (int k = 0; k < bands; ++k) windows[std::size_t(bands_[std::size_t(k)])] = store->band(k);
     input_->read_window(thread, window.x0, window.y0, window.width, window.height, windows.data());
-    device::stream_synchronize(stream);  // the windows are padded on the host
-    for (int k = 0; k < bands; ++k) pad_window(store->band(k), window.width, window.height);
     const auto* grid_x = static_cast<const float*>(device::device_alias(store->grid_x()));
     const auto* grid_y = static_cast<const float*>(device::device_alias(store->grid_y()));
     const auto* textures = static_cast<const device::TextureObject*>(store->table.get());
-    const std::size_t pitch = std::size_t(window.width) + 1;
+    const std::size_t pitch = std::size_t(window.width);
     for (const Lattice& lattice : lattices) {
-        // Each lattice samples its own window, cut from the one read (with the
-        // pixel after its last column and row, the padding at the read's edge).
+        // Each lattice samples its own window, cut from the one read: its edges
+        // are the raster's or lie beyond every tap, so the rest of the array,
+        // left from earlier windows, is never read.
         const SourceWindow& own = lattice.window;
         const std::size_t corner = std::size_t(own.y0 - window.y0) * pitch + (own.x0 - window.x0);
         for (int k = 0; k < bands; ++k)
             device::array_copy_async(store->arrays[std::size_t(k)].get(), store->band(k) + corner,
-                                     pitch * sizeof(float), own.width + 1, own.height + 1, stream);
+                                     pitch * sizeof(float), own.width, own.height, stream);
         for (int p = 0; p < kLatticePoints; ++p) {
             store->grid_x()[p] = float(lattice.grid.x[p] - own.x0);  // NaN stays NaN
             store->grid_y()[p] = float(lattice.grid.y[p] - own.y0);
@@ -184,12 +166,20 @@ void ReprojectStage::read_rows(int thread, int y0, int rows, float* const* slice
         const int first = std::max(y0, b0);
         const int last = std::min(y0 + rows, b0 + kLatticeBandRows);
         const int band_rows = std::min(kLatticeBandRows, target_.height - b0);
-        for (int k = 0; k < bands; ++k)
-            launch_warp(grid_x, grid_y, textures + k,
-                        static_cast<float*>(device::device_alias(
-                            slices[bands_[std::size_t(k)]] + std::size_t(first - y0) * width)),
-                        own.width, own.height, width, band_rows, first - b0, last - first, 1,
-                        nodata_, 0, stream);
+        WarpLaunch warp;
+        warp.resampling = params_.resampling;
+        warp.band_count = 1;
+        warp.window_width = own.width;
+        warp.window_height = own.height;
+        warp.skip_missing = masked_;
+        warp.nodata = nodata_;
+        for (int k = 0; k < bands; ++k) {
+            warp.textures = textures + k;
+            launch_warp(grid_x, grid_y, warp,
+                        static_cast<float*>(device::device_alias(slices[bands_[std::size_t(k)]] +
+                                                                 std::size_t(first - y0) * width)),
+                        width, band_rows, first - b0, last - first, 0, stream);
+        }
         device::stream_synchronize(stream);  // the lattice and arrays are refilled next
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A reprojection step: every band of its input warped onto a target grid with
-// texture sampling, the input read in the windows each chunk's rows need.
+// A reprojection step: every band of its input resampled onto a target grid
+// from textures of the source windows each chunk's rows need.
 #include <memory>
 
 #include "pipelines/stage.hpp"
@@ -10,11 +10,13 @@ namespace pf {
 
 class ReprojectStage final : public Stage {
 public:
-    // Output pixels without a source value get `params.nodata` (NaN when
-    // `masked`). `target` is the grid to warp onto (compute_reprojected_grid of
-    // the input's grid and `params`, or a grid shared with other scenes).
-    ReprojectStage(std::unique_ptr<Stage> input, const ReprojectParams& params,
-                   DatasetInfo target, bool masked);
+    // Output pixels without a source value get `params.nodata`; when `masked`
+    // they are NaN, and NaN source pixels are missing ones the resampling leaves
+    // out, as gdalwarp leaves out nodata. `target` is the grid to warp onto
+    // (compute_reprojected_grid of the input's grid and `params`, or a grid
+    // shared with other scenes).
+    ReprojectStage(std::unique_ptr<Stage> input, const ReprojectParams& params, DatasetInfo target,
+                   bool masked);
     ~ReprojectStage() override;
 
     int bands_out() const override { return input_->bands_out(); }
@@ -35,6 +37,7 @@ private:
     ReprojectParams params_;
     DatasetInfo target_;
     float nodata_;
+    bool masked_;
     std::vector<int> bands_;  // the wanted bands, in order
     std::vector<WarpTransform> transforms_;
     std::vector<std::unique_ptr<Store>> stores_;

@@ -1,5 +1,6 @@
 #include "warp/reprojection_planning.hpp"
 
+#include <cpl_string.h>
 #include <gdal.h>
 #include <gdal_alg.h>
 #include <ogr_spatialref.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/gdal_drivers.hpp"
 #include "common/quiet_gdal_errors.hpp"
 
 namespace pf {
@@ -26,16 +28,109 @@ void apply_geotransform(const double* gt, double px, double py, double& x, doubl
     y = gt[3] + px * gt[4] + py * gt[5];
 }
 
-// Grid dimension: nearest integer, halves away from zero, at least 1.
+// Grid dimension as gdalwarp counts it: the nearest integer, halves up, at least 1.
 std::int32_t grid_cells(double span, double resolution) {
-    const double cells = std::round(span / resolution);
+    const double cells = std::floor((span + resolution / 2) / resolution);
     if (!std::isfinite(cells) || cells > std::numeric_limits<std::int32_t>::max())
         throw std::runtime_error("Reprojected grid is too large or undefined: " +
                                  std::to_string(span) + " / " + std::to_string(resolution));
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(cells));
 }
 
+const char* const kBoundsFailure = "Cannot transform the source bounds to the target CRS.";
+
+// GDAL's general image transformer from source pixels to target coordinates,
+// the one gdalwarp plans its output with. It reads the source's size,
+// geotransform and CRS from a dataset: an empty in-memory one carries them.
+class SourceToTarget {
+public:
+    SourceToTarget(const DatasetInfo& source, const std::string& target_wkt) {
+        register_gdal_drivers();
+        shell_ = GDALCreate(GDALGetDriverByName("MEM"), "", std::max(source.width, 1),
+                            std::max(source.height, 1), 0, GDT_Float32, nullptr);
+        if (shell_ == nullptr) throw std::runtime_error(kBoundsFailure);
+        GDALSetGeoTransform(shell_, const_cast<double*>(source.geotransform));
+        GDALSetProjection(shell_, source.projection_wkt.c_str());
+        char** options = CSLSetNameValue(nullptr, "DST_SRS", target_wkt.c_str());
+        transformer_ = GDALCreateGenImgProjTransformer2(shell_, nullptr, options);
+        CSLDestroy(options);
+        if (transformer_ == nullptr) {
+            GDALClose(shell_);
+            throw std::runtime_error(kBoundsFailure);
+        }
+    }
+    ~SourceToTarget() {
+        GDALDestroyGenImgProjTransformer(transformer_);
+        GDALClose(shell_);
+    }
+    SourceToTarget(const SourceToTarget&) = delete;
+    SourceToTarget& operator=(const SourceToTarget&) = delete;
+
+    // The grid gdalwarp suggests without -tr, -ts or -te: GDAL's suggested warp
+    // output, which follows the source's edges (not only its corners) and gives
+    // square pixels.
+    void suggested(double* geotransform, int& width, int& height) const {
+        double extent[4];
+        if (GDALSuggestedWarpOutput2(shell_, GDALGenImgProjTransform, transformer_, geotransform,
+                                     &width, &height, extent, 0) != CE_None ||
+            !(width > 0 && height > 0))
+            throw std::runtime_error(kBoundsFailure);
+    }
+
+    // The resolution for an extent given without one. gdalwarp measures the
+    // source's pixels over the extent rather than taking its suggested grid's;
+    // this measure (the mean length of a source pixel's x and y steps in the
+    // target CRS, the finest at an 11 x 11 grid of points of the extent that fall
+    // on the source, else at the source's centre) gives its grids on rasters of a
+    // few kilometres and comes within a pixel of them on continental ones.
+    double extent_resolution(const DatasetInfo& source, double x_min, double y_min, double x_max,
+                             double y_max) const {
+        constexpr int n = 11;
+        std::vector<double> x, y;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                x.push_back(x_min + (x_max - x_min) * j / (n - 1));
+                y.push_back(y_min + (y_max - y_min) * i / (n - 1));
+            }
+        }
+        std::vector<int> ok(x.size(), 0);
+        GDALGenImgProjTransform(transformer_, TRUE, int(x.size()), x.data(), y.data(), nullptr,
+                                ok.data());
+        double finest = HUGE_VAL;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            const bool on_source =
+                ok[k] && x[k] >= 0 && y[k] >= 0 && x[k] <= source.width && y[k] <= source.height;
+            if (on_source) finest = std::min(finest, pixel_size(x[k], y[k]));
+        }
+        if (finest == HUGE_VAL) finest = pixel_size(source.width / 2.0, source.height / 2.0);
+        if (!(finest > 0) || !std::isfinite(finest)) throw std::runtime_error(kBoundsFailure);
+        return finest;
+    }
+
+private:
+    // The mean length in the target CRS of one source pixel's steps along x and y from (px, py).
+    double pixel_size(double px, double py) const {
+        double x[3] = {px, px + 1, px}, y[3] = {py, py, py + 1};
+        int ok[3] = {0, 0, 0};
+        GDALGenImgProjTransform(transformer_, FALSE, 3, x, y, nullptr, ok);
+        if (!ok[0] || !ok[1] || !ok[2]) return HUGE_VAL;
+        return (std::hypot(x[1] - x[0], y[1] - y[0]) + std::hypot(x[2] - x[0], y[2] - y[0])) / 2;
+    }
+
+    GDALDatasetH shell_ = nullptr;
+    void* transformer_ = nullptr;
+};
+
 }  // namespace
+
+std::int32_t parse_resampling(const std::string& name) {
+    std::string names;
+    for (const ResamplingName& r : kResamplingNames) {
+        if (name == r.name) return r.code;
+        names += names.empty() ? r.name : std::string(", ") + r.name;
+    }
+    throw std::invalid_argument("Unknown resampling: " + name + " (resamplings: " + names + ")");
+}
 
 void WarpTransform::Destroy::operator()(OGRCoordinateTransformation* t) const {
     OGRCoordinateTransformation::DestroyCT(t);
@@ -56,49 +151,43 @@ DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectP
 
     OGRSpatialReference source_srs = gis_ordered_reference();
     source_srs.importFromWkt(source.projection_wkt.c_str());
-    std::unique_ptr<OGRCoordinateTransformation, WarpTransform::Destroy> forward(
-        OGRCreateCoordinateTransformation(&source_srs, &target));
-    if (!forward) throw std::runtime_error("Cannot create forward coordinate transformation.");
+    // A source CRS the target cannot be reached from fails here, whatever grid is asked for.
+    if (!std::unique_ptr<OGRCoordinateTransformation, WarpTransform::Destroy>(
+            OGRCreateCoordinateTransformation(&source_srs, &target)))
+        throw std::runtime_error("Cannot create forward coordinate transformation.");
 
-    double xs[4], ys[4];
-    const double corners[4][2] = {{0, 0},
-                                  {double(source.width), 0},
-                                  {0, double(source.height)},
-                                  {double(source.width), double(source.height)}};
-    for (int i = 0; i < 4; ++i)
-        apply_geotransform(source.geotransform, corners[i][0], corners[i][1], xs[i], ys[i]);
-    int ok[4] = {0, 0, 0, 0};
-    forward->Transform(4, xs, ys, nullptr, ok);
-    forward.reset();
-
-    // Corners the transformation could not map carry no position: the bounds come
-    // from the ones it could.
-    double x_min = HUGE_VAL, x_max = -HUGE_VAL, y_min = HUGE_VAL, y_max = -HUGE_VAL;
-    for (int i = 0; i < 4; ++i) {
-        if (!ok[i] || !std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
-        x_min = std::min(x_min, xs[i]);
-        x_max = std::max(x_max, xs[i]);
-        y_min = std::min(y_min, ys[i]);
-        y_max = std::max(y_max, ys[i]);
-    }
-    if (params.has_extent) {
-        x_min = params.te_xmin;
-        x_max = params.te_xmax;
-        y_min = params.te_ymin;
-        y_max = params.te_ymax;
-    } else if (x_min > x_max) {
-        throw std::runtime_error("Cannot transform the source bounds to the target CRS.");
-    }
-
+    // gdalwarp's rules: by default its suggested grid; -tr alone keeps that
+    // grid's extent; -te alone takes the source's pixel size over the extent,
+    // counts the pixels it gives and stretches it to fit the extent exactly;
+    // -te with -tr keeps both (the extent's far edges move to whole pixels).
+    const bool has_resolution = params.res_x > 0 && params.res_y > 0;
+    double x_min = params.te_xmin, x_max = params.te_xmax;
+    double y_min = params.te_ymin, y_max = params.te_ymax;
     double res_x = params.res_x, res_y = params.res_y;
-    if (!(res_x > 0 && res_y > 0)) {
-        res_x = (x_max - x_min) / source.width;
-        res_y = (y_max - y_min) / source.height;
+    if (!params.has_extent) {
+        const SourceToTarget transformer(source, target_wkt);
+        double gt[6];
+        int width = 0, height = 0;
+        transformer.suggested(gt, width, height);
+        x_min = gt[0];
+        x_max = gt[0] + gt[1] * width;
+        y_max = gt[3];
+        y_min = gt[3] + gt[5] * height;
+        if (!has_resolution) {
+            res_x = gt[1];
+            res_y = std::fabs(gt[5]);
+        }
+    } else if (!has_resolution) {
+        const SourceToTarget transformer(source, target_wkt);
+        res_x = res_y = transformer.extent_resolution(source, x_min, y_min, x_max, y_max);
     }
-
     DatasetInfo grid;
     grid.width = grid_cells(x_max - x_min, res_x);
     grid.height = grid_cells(y_max - y_min, res_y);
+    if (params.has_extent && !has_resolution) {
+        res_x = (x_max - x_min) / grid.width;
+        res_y = (y_max - y_min) / grid.height;
+    }
     const double gt[6] = {x_min, res_x, 0, y_max, 0, -res_y};
     std::copy(gt, gt + 6, grid.geotransform);
     grid.projection_wkt = target_wkt;
@@ -146,14 +235,14 @@ void map_to_source(const WarpTransform& transform, double* x, double* y, int n) 
 }
 
 WarpGrid build_chunk_grid(const WarpTransform& transform, int first_row, int rows, int width) {
-    // The lattice spans the centres of the chunk's first to last column and row,
-    // so every output pixel is sampled where its centre falls in the source.
+    // The lattice spans the band's outline, so the centres and corners of its
+    // pixels are all interpolated between lattice points, never extrapolated.
     WarpGrid grid;
     constexpr int side = WarpGrid::kSide;
     for (int i = 0; i < side; ++i) {
         for (int j = 0; j < side; ++j) {
-            grid.x[i * side + j] = 0.5 + double(j) / (side - 1) * (width - 1);
-            grid.y[i * side + j] = first_row + 0.5 + double(i) / (side - 1) * (rows - 1);
+            grid.x[i * side + j] = double(j) / (side - 1) * width;
+            grid.y[i * side + j] = first_row + double(i) / (side - 1) * rows;
         }
     }
     map_to_source(transform, grid.x, grid.y, side * side);

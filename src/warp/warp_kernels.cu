@@ -1,8 +1,8 @@
 // CUDA backend of the warp: 16 x 16 output pixels per block. A block stages
 // the part of the chunk's 32 x 32 lattice its pixels interpolate from into
-// shared memory, then each thread interpolates its pixel's source position and
-// samples every band with the texture units, over the warp arithmetic the CPU
-// uses (warp_math.hpp).
+// shared memory, then each thread interpolates its pixel's source point and
+// resamples every band from single texel reads, over the warp arithmetic the
+// CPU uses (warp_math.hpp).
 #include <cuda_runtime.h>
 
 #include <cstdint>
@@ -23,18 +23,17 @@ constexpr int kLatticePoints = kWarpLatticeSide * kWarpLatticeSide;
 constexpr int kMaxRowsPerLaunch = 65535 * kWarpTile;
 
 // A bound on the lattice cell warp_position picks along an axis of `extent`
-// pixels for pixel `p`: the exact floor(p * 31 / (extent - 1)), capped like the
-// cell. warp_position finds the cell in single precision, with an approximate
-// division, so its cell may be this one's neighbour when the exact position
-// lies within rounding of a lattice line, never further off.
-__device__ __forceinline__ int lattice_cell_near(int p, int extent) {
+// pixels for the pixel edge `q` (0 ... extent): the exact floor(q * 31 / extent),
+// capped like the cell. warp_position finds the cell in single precision, with
+// an approximate division, so its cell may be this one's neighbour when the
+// exact position lies within rounding of a lattice line, never further off.
+__device__ __forceinline__ int lattice_cell_near(int q, int extent) {
     constexpr int last_cell = kWarpLatticeSide - 2;
-    if (extent < 2) return 0;
-    // 32-bit arithmetic while p * 31 fits, which covers any real raster.
+    // 32-bit arithmetic while q * 31 fits, which covers any real raster.
     const std::uint64_t cell =
-        p < (1 << 27)
-            ? std::uint32_t(p) * std::uint32_t(kWarpLatticeSide - 1) / std::uint32_t(extent - 1)
-            : std::uint64_t(p) * (kWarpLatticeSide - 1) / std::uint64_t(extent - 1);
+        q < (1 << 27)
+            ? std::uint32_t(q) * std::uint32_t(kWarpLatticeSide - 1) / std::uint32_t(extent)
+            : std::uint64_t(q) * (kWarpLatticeSide - 1) / std::uint64_t(extent);
     return cell < std::uint64_t(last_cell) ? int(cell) : last_cell;
 }
 
@@ -45,10 +44,13 @@ struct LatticeSpan {
     int points;
 };
 
+// The points pixels first_pixel ... last_pixel read: their centres, and their
+// corners for the average, lie between the first one's leading edge and the
+// last one's trailing edge.
 __device__ __forceinline__ LatticeSpan lattice_span(int first_pixel, int last_pixel, int extent) {
     constexpr int last_cell = kWarpLatticeSide - 2;
     const int first = max(lattice_cell_near(first_pixel, extent) - 1, 0);
-    const int last = min(lattice_cell_near(last_pixel, extent) + 1, last_cell);
+    const int last = min(lattice_cell_near(last_pixel + 1, extent) + 1, last_cell);
     return {first, last - first + 2};  // a cell reaches one point beyond its own
 }
 
@@ -58,9 +60,8 @@ __device__ __forceinline__ LatticeSpan lattice_span(int first_pixel, int last_pi
 // reach are loaded (a 16 x 16 tile spans a few cells of a wide chunk), which
 // keeps the staging small when the lattice lives in mapped host memory.
 __global__ void __launch_bounds__(kWarpBlockThreads, kThreadsPerSm / kWarpBlockThreads)
-    kernel_warp(const float* grid_x, const float* grid_y, const device::TextureObject* textures,
-                float* output, int window_width, int window_height, int output_width,
-                int lattice_rows, int first_row, int rows, int band_count, float nodata,
+    kernel_warp(const float* grid_x, const float* grid_y, WarpLaunch warp, float* output,
+                int output_width, int lattice_rows, int first_row, int rows,
                 std::uint64_t band_stride) {
     __shared__ float lattice_x[kLatticePoints];
     __shared__ float lattice_y[kLatticePoints];
@@ -84,37 +85,36 @@ __global__ void __launch_bounds__(kWarpBlockThreads, kThreadsPerSm / kWarpBlockT
     const int px = px0 + int(threadIdx.x);
     const int py = py0 + int(threadIdx.y);
     if (px >= output_width || py >= rows) return;
-    float sx = 0, sy = 0;
-    const bool valid =
-        warp_position(lattice_x, lattice_y, px, first_row + py, output_width, lattice_rows, sx, sy);
+    const WarpPoint point = warp_point(warp.resampling, lattice_x, lattice_y, px, first_row + py,
+                                       output_width, lattice_rows);
     const std::uint64_t index = std::uint64_t(py) * std::uint64_t(output_width) + std::uint64_t(px);
     // The warp pipeline samples one band per launch; unrolling this loop would
     // only take registers (and spill at the occupancy asked for above).
 #pragma unroll 1
-    for (int b = 0; b < band_count; ++b) {
+    for (int b = 0; b < warp.band_count; ++b) {
         const auto texture = static_cast<device::TextureObject>(
-            __ldg(reinterpret_cast<const unsigned long long*>(textures + b)));
+            __ldg(reinterpret_cast<const unsigned long long*>(warp.textures + b)));
+        const WarpWindow window{texture, warp.window_width, warp.window_height, warp.skip_missing,
+                                warp.nodata};
         output[std::uint64_t(b) * band_stride + index] =
-            warp_sample(texture, valid, sx, sy, window_width, window_height, nodata);
+            warp_sample(warp.resampling, point, window);
     }
 }
 
 }  // namespace
 
-void launch_warp(const float* grid_x, const float* grid_y, const device::TextureObject* textures,
-                 float* output, int window_width, int window_height, int output_width,
-                 int lattice_rows, int first_row, int rows, int band_count, float nodata,
+void launch_warp(const float* grid_x, const float* grid_y, const WarpLaunch& warp, float* output,
+                 int output_width, int lattice_rows, int first_row, int rows,
                  std::uint64_t band_stride, device::Stream stream) {
-    if (output_width <= 0 || rows <= 0 || band_count <= 0) return;
+    if (output_width <= 0 || rows <= 0 || warp.band_count <= 0) return;
     const dim3 block(kWarpTile, kWarpTile);
     const unsigned columns = unsigned((output_width + kWarpTile - 1) / kWarpTile);
     for (int done = 0; done < rows; done += kMaxRowsPerLaunch) {
         const int part = rows - done < kMaxRowsPerLaunch ? rows - done : kMaxRowsPerLaunch;
         const dim3 grid(columns, unsigned((part + kWarpTile - 1) / kWarpTile));
         kernel_warp<<<grid, block, 0, to_cuda_stream(stream)>>>(
-            grid_x, grid_y, textures, output + std::uint64_t(done) * std::uint64_t(output_width),
-            window_width, window_height, output_width, lattice_rows, first_row + done, part,
-            band_count, nodata, band_stride);
+            grid_x, grid_y, warp, output + std::uint64_t(done) * std::uint64_t(output_width),
+            output_width, lattice_rows, first_row + done, part, band_stride);
         check_launch();
     }
 }

@@ -2,6 +2,7 @@
 // per-pipeline caches.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,7 +33,6 @@ std::string sync_error(device::Stream stream) {
     }
     return "";
 }
-
 
 // ---------------------------------------------------------------- backend
 
@@ -228,6 +228,7 @@ public:
     DeviceTexture(const DeviceTexture&) = delete;
     DeviceTexture& operator=(const DeviceTexture&) = delete;
     float at(float x, float y) const { return texture_sample(texture_, x, y); }
+    float texel(int x, int y) const { return texture_texel(texture_, x, y); }
 
 private:
     device::ArrayHandle array_ = nullptr;
@@ -307,6 +308,34 @@ TEST(TextureSample, two_dimensional_bilinear) {
         {"bilinear clamps to a corner", linear, -1.0f, 10.0f, 100.0f},
     };
     expect_samples(texels, 3, 3, cases);
+}
+
+TEST(TextureSample, texel_reads_one_texel_and_clamps_its_indices) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> texels = {
+        1.0f,  nan,   3.0f,   //
+        10.0f, 20.0f, 30.0f,  //
+    };
+    const DeviceTexture texture(texels, 3, 2, device::TextureFilter::point);
+    struct Case {
+        const char* what;
+        int x, y;
+        float expected;
+    };
+    const Case cases[] = {
+        {"beside a NaN neighbour", 0, 0, 1.0f},
+        {"below a NaN neighbour", 1, 1, 20.0f},
+        {"last texel", 2, 1, 30.0f},
+        {"left of the array", -4, 1, 10.0f},
+        {"past the last column", 7, 0, 3.0f},
+        {"above and past the end", 5, -2, 3.0f},
+        {"below the last row", 0, 9, 10.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(texture.texel(c.x, c.y), c.expected);
+    }
+    EXPECT_TRUE(std::isnan(texture.texel(1, 0)));
 }
 
 TEST(TextureSample, copy_into_array_rejects_oversized_source) {

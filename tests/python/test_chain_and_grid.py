@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 import pytest
+import rasterio.transform
 import rasterio.warp
 from rasterio.crs import CRS
 
@@ -11,13 +12,12 @@ from conftest import write_geotiff
 
 
 def expected_grid(src_crs, transform, width, height, dst="EPSG:4326"):
-    """The reprojected grid computed independently from the four source corners."""
-    corners = [(0, 0), (width, 0), (0, height), (width, height)]
-    xs, ys = zip(*(transform @ c for c in corners))
-    tx, ty = rasterio.warp.transform(src_crs, CRS.from_user_input(dst), xs, ys)
-    xmin, xmax, ymin, ymax = min(tx), max(tx), min(ty), max(ty)
-    rx, ry = (xmax - xmin) / width, (ymax - ymin) / height
-    return [xmin, rx, 0.0, ymax, 0.0, -ry]
+    """gdalwarp's default grid for the raster, computed by rasterio's own GDAL
+    (its suggested warp output): geotransform, width and height."""
+    bounds = rasterio.transform.array_bounds(height, width, transform)
+    grid, cols, rows = rasterio.warp.calculate_default_transform(
+        src_crs, CRS.from_user_input(dst), width, height, *bounds)
+    return list(grid.to_gdal()), cols, rows
 
 
 def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
@@ -52,18 +52,19 @@ def test_reproject_reports_the_target_grid(four_band):
     source = pixforge.open(path)
     info = source.reproject("EPSG:4326").get_info()
     assert CRS.from_wkt(info["crs"]) == CRS.from_epsg(4326)
-    # Default resolutions keep the source's pixel count over the transformed bounds.
-    assert (info["width"], info["height"]) == (60, 50)
+    # gdalwarp's default: the footprint's edges followed, square pixels.
     src = source.get_info()
-    want = expected_grid(CRS.from_wkt(src["crs"]), rasterio.Affine.from_gdal(*src["geotransform"]),
-                         60, 50)
+    want, width, height = expected_grid(CRS.from_wkt(src["crs"]),
+                                        rasterio.Affine.from_gdal(*src["geotransform"]), 60, 50)
+    assert (info["width"], info["height"]) == (width, height)
     assert info["geotransform"] == pytest.approx(want, rel=1e-9, abs=1e-12)
+    assert want[1] == -want[5]
 
 
 @pytest.mark.parametrize("kwargs, size", [
-    # an extent given only through y values is ignored
-    (dict(te_ymin=10.0, te_ymax=20.0), (60, 50)),
-    # an explicit extent and resolution (halves round away from zero)
+    # an extent given only through y values is ignored: the default grid
+    (dict(te_ymin=10.0, te_ymax=20.0), None),
+    # an explicit extent and resolution (halves round up)
     (dict(res_x=0.25, res_y=0.5, te_xmin=10.0, te_ymin=40.0, te_xmax=12.5, te_ymax=41.25), (10, 3)),
     # an extent narrower than one pixel still gives one pixel
     (dict(res_x=1.0, res_y=1.0, te_xmin=10.0, te_ymin=40.0, te_xmax=10.1, te_ymax=40.1), (1, 1)),
@@ -73,6 +74,9 @@ def test_reproject_reports_the_target_grid(four_band):
 def test_reproject_grid_options(four_band, kwargs, size):
     path, _ = four_band
     info = pixforge.open(path).reproject("EPSG:4326", **kwargs).get_info()
+    if size is None:
+        default = pixforge.open(path).reproject("EPSG:4326").get_info()
+        size = (default["width"], default["height"])
     assert (info["width"], info["height"]) == size
     if "te_xmin" in kwargs:
         assert info["geotransform"][0] == kwargs["te_xmin"]

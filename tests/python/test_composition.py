@@ -409,9 +409,9 @@ def test_a_second_reprojection_covers_the_output_of_the_first(small):
     before = first.get_info()
     after = first.reproject("EPSG:32632", resampling="nearest").get_info()
     assert CRS.from_wkt(after["crs"]) == CRS.from_epsg(32632)
-    assert (after["width"], after["height"]) == (before["width"], before["height"])
-    want = expected_grid(CRS.from_epsg(4326), transform_of(before), before["width"],
-                         before["height"], "EPSG:32632")
+    want, width, height = expected_grid(CRS.from_epsg(4326), transform_of(before),
+                                        before["width"], before["height"], "EPSG:32632")
+    assert (after["width"], after["height"]) == (width, height)
     assert after["geotransform"] == pytest.approx(want, rel=1e-9, abs=1e-9)
 
 

@@ -33,6 +33,10 @@ JOBS = {
                           ".algebra('B1')", 0, 0),
     "reproject bilinear": ("pixforge.open(path).reproject('EPSG:4326').algebra('B1')",
                            1e-4, 1e-2),
+    "reproject cubic": ("pixforge.open(path).reproject('EPSG:4326', resampling='cubic')"
+                        ".algebra('B1')", 1e-4, 1e-2),
+    "reproject average": ("pixforge.open(path).reproject('EPSG:3857', res_x=90, res_y=90, "
+                          "resampling='average').algebra('B1')", 1e-4, 1e-2),
     **{f"focal {stat} r{radius}": (f"pixforge.open(path).focal({stat!r}, {radius})", 1e-5, 1e-3)
        for stat in ("mean", "sum", "min", "max", "std", "variance", "median", "range")
        for radius in (1, 4, 15)},

@@ -138,7 +138,7 @@ def test_terrain_and_texture_are_missing_where_the_window_holds_a_hole(rasters):
     np.testing.assert_array_equal(texture[:, ~near], plain.texture(**kwargs).to_memory().data[:, ~near])
 
 
-def test_reprojection_outside_and_touching_holes_is_missing(rasters):
+def test_reprojection_outside_and_under_holes_is_missing(rasters):
     path, _, truth = rasters["int16"]
     masked = pixforge.open(path, masked=True).reproject("EPSG:4326", resampling="nearest")
     plain = pixforge.open(path).reproject("EPSG:4326", resampling="nearest", nodata=-9999)
@@ -150,8 +150,14 @@ def test_reprojection_outside_and_touching_holes_is_missing(rasters):
     assert hole.any()
     assert np.isnan(got[outside | hole]).all()
     np.testing.assert_array_equal(got[~(outside | hole)], raw[~(outside | hole)])
-    bilinear = pixforge.open(path, masked=True).reproject("EPSG:4326").algebra("B1")
-    assert np.isnan(bilinear.to_memory().data).sum() > np.isnan(got).sum()  # touching holes
+    # Bilinear, cubic and average leave holes out of their weights, as gdalwarp
+    # leaves out nodata: bilinear and cubic are missing where the pixel under the
+    # sample is, the average only where its footprint holds nothing else.
+    for method in ["bilinear", "cubic"]:
+        other = pixforge.open(path, masked=True).reproject("EPSG:4326", resampling=method)
+        assert np.array_equal(np.isnan(other.algebra("B1").to_memory().data), np.isnan(got))
+    average = pixforge.open(path, masked=True).reproject("EPSG:4326", resampling="average")
+    assert np.isnan(average.algebra("B1").to_memory().data).sum() < np.isnan(got).sum()
 
 
 def test_zonal_statistics_skip_missing_pixels(rasters):

@@ -1,5 +1,6 @@
-"""Reprojection end to end, against GDAL's own warper (gdalwarp) on the grid
-pixforge reports."""
+"""Reprojection end to end: nodata, clipped and saved warps, scale changes,
+bad arguments and points a projection cannot reach (the agreement of every
+resampling method with gdalwarp is in test_reproject_gdal.py)."""
 import json
 import subprocess
 
@@ -31,7 +32,12 @@ def utm(tmp_path):
                          transform=WEST), pixels
 
 
-def gdalwarp(src, dst, info, crs, resampling, band=1):
+def gdalwarp(src, dst, info, crs, resampling, band=1, extra=()):
+    """Band `band` of `src` warped by gdalwarp onto the grid `info` describes, with
+    exact transformations and -9999 where it has no value. Its kernels stay at
+    their size (-wo XSCALE=1 -wo YSCALE=1): by default gdalwarp widens bilinear and
+    cubic by a scale it measures per chunk when it shrinks the raster, and
+    pixforge interpolates at the sample point whatever the scale."""
     single = str(dst) + f".band{band}.tif"
     subprocess.run(["gdal_translate", "-q", "-b", str(band), src, single], check=True)
     gt = info["geotransform"]
@@ -40,35 +46,11 @@ def gdalwarp(src, dst, info, crs, resampling, band=1):
     subprocess.run(["gdalwarp", "-q", "-overwrite", "-t_srs", crs,
                     "-te", repr(xmin), repr(ymin), repr(xmax), repr(ymax),
                     "-ts", str(info["width"]), str(info["height"]), "-r", resampling,
-                    "-et", "0", "-dstnodata", "-9999", "-ot", "Float32", single, str(dst)],
+                    "-et", "0", "-wo", "XSCALE=1", "-wo", "YSCALE=1", "-dstnodata", "-9999",
+                    "-ot", "Float32", *extra, single, str(dst)],
                    check=True)
     with rasterio.open(dst) as out:
         return out.read(1)
-
-
-@pytest.mark.parametrize("crs", ["EPSG:4326", "EPSG:3857"])
-@pytest.mark.parametrize("coarser", [False, True])
-def test_reprojection_agrees_with_gdalwarp(utm, tmp_path, crs, coarser):
-    path, _ = utm
-    kwargs = {}
-    if coarser:
-        gt = pixforge.open(path).reproject(crs).get_info()["geotransform"]
-        kwargs = dict(res_x=2 * gt[1], res_y=-2 * gt[5])
-    for resampling, gdal_name in [("nearest", "near"), ("bilinear", "bilinear")]:
-        chain = pixforge.open(path).reproject(crs, resampling=resampling, **kwargs)
-        info = chain.get_info()
-        got = chain.algebra("B1").to_memory().data
-        want = gdalwarp(path, tmp_path / f"{resampling}.tif", info, crs, gdal_name)
-        assert got.shape == want.shape == (info["height"], info["width"])
-        both = (got != -9999) & (want != -9999)
-        # Coverage agrees except along the raster's edge.
-        assert np.mean((got == -9999) != (want == -9999)) < 0.01
-        if resampling == "nearest":
-            # Different only where the lattice moves a sample across a pixel boundary.
-            assert np.mean(got[both] == want[both]) >= 0.995
-        else:
-            diff = np.abs(got[both] - want[both])
-            assert np.percentile(diff, 99) < 2.0 and np.median(diff) < 0.2
 
 
 def test_pixels_without_source_hold_nodata_through_the_algebra(utm):

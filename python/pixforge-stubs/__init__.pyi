@@ -1,4 +1,5 @@
 """Type stub of the pixforge extension module."""
+import os
 from typing import Any, Optional, TypedDict
 
 import numpy as np
@@ -32,10 +33,10 @@ class Chunk(TypedDict):
     height: int
     data: npt.NDArray[np.float32]
 
-def open(path: str, masked: bool = False) -> Chain:
+def open(path: str | os.PathLike[str], masked: bool = False) -> Chain:
     """Open a GeoTIFF and return a lazy Chain (the file is not touched yet)."""
 
-def open_stack(files: list[str], masked: bool = False) -> StackChain:
+def open_stack(files: list[str | os.PathLike[str]], masked: bool = False) -> StackChain:
     """Open a series of co-registered scenes (same size), in time order."""
 
 def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
@@ -44,12 +45,12 @@ def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
 def device() -> str:
     """The device backend in use and why, e.g. 'cpu (no CUDA device)'."""
 
-def describe(path: str) -> RasterDescription:
+def describe(path: str | os.PathLike[str]) -> RasterDescription:
     """Size, bands, sample type, blocks, compression and georeferencing of a raster."""
 
 class Chain:
     def algebra(self, expression: str | list[str]) -> Chain: ...
-    def clip(self, geojson: str) -> Chain: ...
+    def clip(self, geojson: str, crs: str = "") -> Chain: ...
     def get_info(self) -> ChainInfo: ...
     def reproject(
         self,
@@ -87,9 +88,10 @@ class Chain:
         band: int = 1,
     ) -> Chain: ...
     def zonal_stats(
-        self, geojson: str, stats: list[str] = [], band: int = 1, verbose: bool = False
+        self, geojson: str, stats: list[str] = [], band: int = 1, verbose: bool = False,
+        crs: str = "",
     ) -> list[ZoneResult]: ...
-    def save_local(self, path: str, verbose: bool = False) -> None: ...
+    def save_local(self, path: str | os.PathLike[str], verbose: bool = False) -> None: ...
     def save_s3(self, s3_path: str, verbose: bool = False) -> None: ...
     def to_memory(
         self, verbose: bool = False, rows: Optional[tuple[int, int]] = None
@@ -99,7 +101,7 @@ class Chain:
 
 class StackChain:
     def algebra(self, expression: str | list[str]) -> StackChain: ...
-    def clip(self, geojson: str) -> StackChain: ...
+    def clip(self, geojson: str, crs: str = "") -> StackChain: ...
     def reproject(
         self,
         target_crs: str,
@@ -127,6 +129,14 @@ class RasterResult:
     @property
     def proj(self) -> str: ...
     @property
+    def crs(self) -> str: ...
+    @property
+    def geotransform(self) -> tuple[float, float, float, float, float, float]: ...
+    @property
+    def nodata(self) -> Optional[float]: ...
+    @property
+    def band_names(self) -> list[str]: ...
+    @property
     def data(self) -> npt.NDArray[np.float32]: ...
 
 class ZoneResult:
@@ -144,8 +154,14 @@ class ZoneResult:
     def count(self) -> int: ...
     @property
     def sum(self) -> float: ...
+    @property
+    def feature_id(self) -> Any: ...
+    @property
+    def properties(self) -> dict[str, Any]: ...
     def to_dict(self) -> dict[str, Any]: ...
 
 class ChunkQueue:
     def next(self) -> Optional[Chunk]:
         """Return the next chunk dict {y_offset, width, height, data} or None at EOF."""
+    def __iter__(self) -> ChunkQueue: ...
+    def __next__(self) -> Chunk: ...

@@ -100,6 +100,8 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
     result->bands = bands;
     result->info = grid;
     result->proj = grid.projection_wkt;
+    result->nodata = plan.nodata;
+    result->band_names = plan.band_names();
     std::copy(grid.geotransform, grid.geotransform + 6, result->geotransform);
     // The window's own georeferencing: its first row moves the origin.
     result->geotransform[0] += row_begin * grid.geotransform[2];

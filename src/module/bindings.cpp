@@ -151,6 +151,15 @@ py::object from_json(const std::string& text) {
     return py::module_::import("json").attr("loads")(text);
 }
 
+// A path given as str or os.PathLike (pathlib.Path), as its text.
+std::string path_text(const py::object& path) {
+    const py::object text = py::module_::import("os").attr("fspath")(path);
+    if (!py::isinstance<py::str>(text))
+        throw py::type_error("a path must be a str or os.PathLike of str, got " +
+                             py::repr(path).cast<std::string>());
+    return text.cast<std::string>();
+}
+
 // One expression or a list of them.
 std::vector<std::string> expressions_of(const py::object& expression) {
     if (py::isinstance<py::str>(expression)) return {expression.cast<std::string>()};
@@ -248,7 +257,8 @@ PYBIND11_MODULE(pixforge, m) {
 
     // Classes first, so every signature names them as Python types.
     py::class_<Chain, ChainPtr> chain(m, "Chain");
-    py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult");
+    py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult",
+                                                                           py::dynamic_attr());
     py::class_<ZoneResult> zone_result(m, "ZoneResult");
     py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
     py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(m, "StackChain");
@@ -256,7 +266,7 @@ PYBIND11_MODULE(pixforge, m) {
 
     m.def(
         "open",
-        [](const std::string& path, bool masked) { return share(Chain(path, masked)); },
+        [](const py::object& path, bool masked) { return share(Chain(path_text(path), masked)); },
         py::arg("path"), py::arg("masked") = false,
         "Open a GeoTIFF and return a lazy Chain.\n\n"
         "masked=True: a pixel equal to its band's nodata value (when the band has one) is a "
@@ -265,7 +275,9 @@ PYBIND11_MODULE(pixforge, m) {
         "tagged NaN. masked=False (the default) reads the stored values as they are.");
     m.def(
         "open_stack",
-        [](const std::vector<std::string>& files, bool masked) {
+        [](const std::vector<py::object>& paths, bool masked) {
+            std::vector<std::string> files;
+            for (const py::object& path : paths) files.push_back(path_text(path));
             std::shared_ptr<StackChain> stack;
             {
                 py::gil_scoped_release unlocked;  // probes every scene
@@ -293,7 +305,8 @@ PYBIND11_MODULE(pixforge, m) {
           "chooses it; 'cuda' without a usable GPU makes every run raise 'CUDA error: ...'.");
     m.def(
         "describe",
-        [](const std::string& path) {
+        [](const py::object& path_like) {
+            const std::string path = path_text(path_like);
             DatasetInfo info;
             {
                 py::gil_scoped_release unlocked;
@@ -525,7 +538,8 @@ PYBIND11_MODULE(pixforge, m) {
             "valid ones. A band the result lacks raises ValueError.")
         .def(
             "save_local",
-            [](const Chain& c, const std::string& path, bool verbose) {
+            [](const Chain& c, const py::object& path_like, bool verbose) {
+                const std::string path = path_text(path_like);
                 Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
                     save_local(c, path, verbose, cancel, &warnings);
@@ -622,23 +636,36 @@ PYBIND11_MODULE(pixforge, m) {
         .def_readonly("height", &RasterResult::height)
         .def_readonly("bands", &RasterResult::bands)
         .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
-        .def_property_readonly("data", [](const RasterResult& r) {
-            // A fresh copy each time, made without the interpreter lock (and
-            // without numpy's huge-page request, whose faults can stall), in
-            // slabs on every core: first touches of new pages dominate it.
-            std::vector<float, ZeroedAllocator<float>> copy;
-            {
-                py::gil_scoped_release unlocked;
-                copy.resize(r.data.size());  // untouched zero pages until the copy
-                const std::int64_t n = std::int64_t(r.data.size());
-                const std::int64_t slab = std::int64_t(1) << 20;
-#pragma omp parallel for schedule(static)
-                for (std::int64_t first = 0; first < n; first += slab)
-                    std::copy(r.data.begin() + first, r.data.begin() + std::min(n, first + slab),
-                              copy.begin() + first);
-            }
-            return adopt_as_array(std::move(copy), r.width, r.height);
-        });
+        .def_property_readonly(
+            "crs", [](const RasterResult& r) { return py::str(r.proj); },
+            "The result's CRS as WKT (the same as proj).")
+        .def_property_readonly(
+            "geotransform",
+            [](const RasterResult& r) {
+                return py::make_tuple(r.geotransform[0], r.geotransform[1], r.geotransform[2],
+                                      r.geotransform[3], r.geotransform[4], r.geotransform[5]);
+            },
+            "GDAL's six coefficients of the rows held (a row window's own origin).")
+        .def_property_readonly(
+            "nodata",
+            [](const RasterResult& r) {
+                return r.nodata ? py::object(py::float_(*r.nodata)) : py::object(py::none());
+            },
+            "The value that marks pixels without data (NaN in a masked chain), or None.")
+        .def_readonly("band_names", &RasterResult::band_names, "A name for each band.")
+        .def_property_readonly(
+            "data",
+            [](py::object self) {
+                // The pixels become the array on first access, without a copy;
+                // every later access hands out that same array.
+                if (py::hasattr(self, "_array")) return py::array(self.attr("_array"));
+                RasterResult& r = self.cast<RasterResult&>();
+                py::array array = adopt_as_array(std::move(r.data), r.width, r.height);
+                self.attr("_array") = array;
+                return array;
+            },
+            "The pixels as one float32 array, (height, width) for one band, (bands, height, "
+            "width) otherwise: the same array, without a copy, at every access.");
 
     zone_result.def_readonly("zone_id", &ZoneResult::zone_id)
         .def_readonly("mean", &ZoneResult::mean)
@@ -667,6 +694,16 @@ PYBIND11_MODULE(pixforge, m) {
             return d;
         });
 
-    chunk_queue.def("next", &ChunkStreamHandle::next,
-                    "Return the next chunk dict {y_offset, width, height, data} or None at EOF.");
+    chunk_queue
+        .def("next", &ChunkStreamHandle::next,
+             "Return the next chunk dict {y_offset, width, height, data} or None at EOF.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def(
+            "__next__",
+            [](ChunkStreamHandle& stream) {
+                py::object chunk = stream.next();
+                if (chunk.is_none()) throw py::stop_iteration();
+                return chunk;
+            },
+            "for chunk in chain.iter_begin(): the chunks in completion order.");
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct RasterResult {
     DatasetInfo info;
     std::string proj;
     double geotransform[6] = {0, 1, 0, 0, 0, -1};
+    std::optional<double> nodata;         // what marks pixels without data, if anything
+    std::vector<std::string> band_names;  // one per band
     std::vector<float, ZeroedAllocator<float>> data;
 };
 

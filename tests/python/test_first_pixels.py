@@ -1,6 +1,7 @@
 """Band algebra end to end: to_memory, save_local and iter_begin against numpy."""
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 import rasterio
 import rasterio.features
+from rasterio.transform import Affine
 
 import pixforge
 from conftest import UTM_TRANSFORM, write_geotiff
@@ -104,14 +106,23 @@ def test_evaluator_rules_seen_from_python(tmp_path):
         np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=expression)
 
 
-def test_result_data_is_a_fresh_copy_each_time(four_band):
-    result = pixforge.open(four_band[0]).algebra("B1").to_memory()
+def test_a_result_is_one_array_with_its_georeferencing(four_band, tmp_path):
+    path, pixels = four_band
+    chain = pixforge.open(pathlib.Path(path)).algebra(["B1", "B2 * 2"])
+    result = chain.to_memory(rows=(10, 30))
     first, second = result.data, result.data
-    assert first is not second and first.flags.c_contiguous and first.dtype == np.float32
-    first[:] = -1
-    np.testing.assert_array_equal(second, four_band[1][0])
-    np.testing.assert_array_equal(result.data, four_band[1][0])
-    assert result.proj.startswith("PROJCS") or result.proj.startswith("PROJCRS")
+    assert first is second and first.flags.c_contiguous and first.dtype == np.float32
+    np.testing.assert_array_equal(first, np.stack([pixels[0], pixels[1] * 2])[:, 10:30])
+    with rasterio.open(path) as source:  # the window's own origin, 10 rows down
+        assert result.geotransform == tuple((source.transform * Affine.translation(0, 10))[:6][i]
+                                            for i in (2, 0, 1, 5, 3, 4))
+        assert rasterio.crs.CRS.from_wkt(result.crs) == source.crs
+    assert result.band_names == ["B1", "B2 * 2"] and result.nodata is None
+    assert np.isnan(pixforge.open(path, masked=True).to_memory().nodata)
+    # Paths may be os.PathLike; streams are iterators.
+    chain.save_local(tmp_path / "saved.tif")
+    chunks = list(chain.iter_begin())
+    assert sum(c["height"] for c in chunks) == 50 and all(c["data"].shape[0] == 2 for c in chunks)
 
 
 @pytest.mark.parametrize("make_chain, error, message", [

@@ -84,7 +84,11 @@ std::string backend_description() {
     const char* requested = requested_device();
     if (requested != nullptr && std::strcmp(requested, "cpu") == 0)
         return "cpu (PIXFORGE_DEVICE=cpu)";
-    return "cpu (" + gpu.detail + ")";
+    // Without a usable GPU, the plain statement first, then the runtime's reason.
+    const std::string& why = gpu.detail;
+    if (why.rfind("no CUDA device", 0) == 0 || why.find("built without") != std::string::npos)
+        return "cpu (" + why + ")";
+    return "cpu (no CUDA device: " + why + ")";
 }
 
 const char* backend_name(Backend backend) { return backend == Backend::cuda ? "cuda" : "cpu"; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "engine/memory_budget.hpp"
 #include "warp/warp_kernels.hpp"
 #include "warp/warp_math.hpp"
 
@@ -80,8 +81,13 @@ std::uint64_t ReprojectStage::row_bytes() const {
 void ReprojectStage::prepare() {
     const int threads = context_->threads;
     if (context_->verbose) {
-        std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", threads,
-                    std::size_t(device::free_device_memory() / 10 * 9 >> 20));
+        // The budget the run's chunks are sized within: device memory on the
+        // GPU, host memory (less other runs' share) on the CPU backend.
+        const bool gpu = device::active_backend() == device::Backend::cuda;
+        const std::uint64_t budget =
+            gpu ? device::free_device_memory() / 10 * 9 : host_memory_unreserved();
+        std::printf("[Reproject] Using %d threads within %zu MB %s budget.\n", threads,
+                    std::size_t(budget >> 20), gpu ? "VRAM" : "host memory");
         std::fflush(stdout);
     }
     transforms_.clear();

@@ -2,6 +2,7 @@
 machines without a GPU too."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -64,3 +65,15 @@ def test_cuda_insisted_on_without_a_gpu_fails_the_run_with_the_runtime_reason(fo
     said = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           check=True, env=dict(os.environ, PIXFORGE_DEVICE="cuda")).stdout
     assert said.startswith("CUDA error: ") and len(said.strip()) > len("CUDA error: ")
+
+
+@pytest.mark.skipif("cuda (device" in pixforge.device(), reason="this machine has a GPU")
+def test_without_a_gpu_the_messages_say_so_in_plain_words(four_band, capfd):
+    # The device, as the README words it, then the runtime's reason if any.
+    assert re.match(r"^cpu \((no CUDA device|pixforge was built without the CUDA backend|"
+                    r"PIXFORGE_DEVICE=cpu)", pixforge.device()), pixforge.device()
+    # A verbose reprojection names the memory its chunks are sized within.
+    pixforge.open(four_band[0]).reproject("EPSG:4326").to_memory(verbose=True)
+    out = capfd.readouterr().out
+    assert re.search(r"^\[Reproject\] Using \d+ threads within \d+ MB host memory budget\.$",
+                     out, re.M), out

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/quiet_gdal_errors.hpp"
+#include "common/spatial_reference.hpp"
 
 namespace pf {
 namespace {
@@ -56,11 +57,7 @@ std::string crs_text(const std::string& crs, const CPLJSONObject& root) {
 
 OGRSpatialReference reference(const std::string& text, const char* what) {
     OGRSpatialReference srs;
-    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    // Resolved from GDAL's own database only: a URL or a file name never makes
-    // the engine fetch or read anything.
-    const char* const offline[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
-    if (srs.SetFromUserInput(text.c_str(), offline) != OGRERR_NONE)
+    if (!read_user_crs(text, srs))
         throw std::invalid_argument(std::string(what) + ": unknown CRS '" + text + "'");
     return srs;
 }
@@ -110,8 +107,7 @@ GeoJsonAreas read_geojson_areas(const std::string& geojson, const std::string& c
     const std::string source_crs = crs_text(crs, root);
     if (!source_crs.empty()) {
         const OGRSpatialReference from = reference(source_crs, what);
-        OGRSpatialReference to;
-        to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        OGRSpatialReference to = gis_ordered_reference();
         if (to.importFromWkt(grid.projection_wkt.c_str()) != OGRERR_NONE)
             throw std::invalid_argument(std::string(what) +
                                         ": the polygons have a CRS but the raster has none");

@@ -13,15 +13,10 @@
 
 #include "common/gdal_drivers.hpp"
 #include "common/quiet_gdal_errors.hpp"
+#include "common/spatial_reference.hpp"
 
 namespace pf {
 namespace {
-
-OGRSpatialReference gis_ordered_reference() {
-    OGRSpatialReference srs;
-    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    return srs;
-}
 
 void apply_geotransform(const double* gt, double px, double py, double& x, double& y) {
     x = gt[0] + px * gt[1] + py * gt[2];
@@ -138,11 +133,8 @@ void WarpTransform::Destroy::operator()(OGRCoordinateTransformation* t) const {
 
 DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectParams& params) {
     QuietGdalErrors quiet;
-    OGRSpatialReference target = gis_ordered_reference();
-    // Definitions are resolved from GDAL's own database only: a URL or a file
-    // name in the CRS text never makes the engine fetch or read anything.
-    const char* const offline[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
-    if (target.SetFromUserInput(params.target_crs.c_str(), offline) != OGRERR_NONE)
+    OGRSpatialReference target;
+    if (!read_user_crs(params.target_crs, target))
         throw std::runtime_error("Invalid target CRS: " + params.target_crs);
     char* wkt_raw = nullptr;
     target.exportToWkt(&wkt_raw);

@@ -68,6 +68,20 @@ std::string nested_sum(int levels) {
     return text;
 }
 
+// The message compiling `expression` is refused with ("<no exception>" when it
+// compiles); a refused compilation leaves the band list as it was.
+std::string refusal_of(const std::string& expression) {
+    Bands bands = {9};
+    std::string message = "<no exception>";
+    try {
+        pf::compile_expression(expression, bands);
+    } catch (const std::invalid_argument& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(bands, Bands{9}) << "band list changed by a failed compilation";
+    return message;
+}
+
 TEST(TokenizeExpression, splits_words_operators_and_pairs_comparisons) {
     struct Case {
         std::string expression;
@@ -353,16 +367,9 @@ TEST(CompileExpression, refuses_malformed_expressions_naming_the_position) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("expression: \"" + c.expression.substr(0, 40) + "\"");
-        Bands bands = {9};
-        try {
-            pf::compile_expression(c.expression, bands);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string(pf::invalid_expression(c.expression, c.problem).what()));
-            EXPECT_EQ(std::string(e.what()).rfind("Invalid expression '", 0), 0u);
-        }
-        EXPECT_EQ(bands, Bands{9}) << "band list changed by a failed compilation";
+        const std::string message = refusal_of(c.expression);
+        EXPECT_EQ(message, std::string(pf::invalid_expression(c.expression, c.problem).what()));
+        EXPECT_EQ(message.rfind("Invalid expression '", 0), 0u);
     }
 }
 
@@ -437,14 +444,7 @@ TEST(CompileExpression, refuses_every_token_it_cannot_read_and_keeps_band_list) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("expression: \"" + c.expression.substr(0, 40) + "\"");
-        Bands bands = {9};
-        try {
-            pf::compile_expression(c.expression, bands);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
-        EXPECT_EQ(bands, Bands{9});
+        EXPECT_EQ(refusal_of(c.expression), c.message);
     }
 }
 

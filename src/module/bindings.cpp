@@ -104,36 +104,35 @@ Chain chain_from_state(const py::tuple& state) {
 
 // The source and every step with the fields it records, in the order they run.
 std::string chain_repr(const Chain& chain) {
-    const auto call = [](const char* method, const ChainOp& op) {
-        std::string text = std::string(".") + method + "(";
-        bool first = true;
-        visit_fields(op, [&](const char* name, const auto& field) {
-            text += (first ? "" : ", ") + std::string(name) + "=" +
+    // "name=value, ..." of the fields a visitor walks, leaving out `skip`.
+    const auto arguments = [](const auto& visit_record, const char* skip = "") {
+        std::string text;
+        visit_record([&](const char* name, const auto& field) {
+            if (std::string(name) == skip) return;
+            text += (text.empty() ? "" : ", ") + std::string(name) + "=" +
                     py::repr(py::cast(field)).template cast<std::string>();
-            first = false;
         });
-        return text + ")";
+        return text;
+    };
+    const auto call = [&](const ChainOp& op) {
+        return std::string(".") + op_kind_name(op.kind) + "(" +
+               arguments([&](const auto& visit) { visit_fields(op, visit); }) + ")";
     };
     std::string text;
     const std::string masked = chain.masked() ? ", masked=True" : "";
     if (const StackReduction* stack = chain.stack()) {
         text = "pixforge.open_stack(" + py::repr(py::cast(stack->files)).cast<std::string>() +
                masked + ")";
-        for (const ChainOp& op : stack->scene_ops) text += call(op_kind_name(op.kind), op);
-        text += ".temporal(";
-        bool first = true;
-        visit_fields_of_stack(*stack, [&](const char* name, const auto& field) {
-            if (std::string(name) == "files") return;
-            text += (first ? "" : ", ") + std::string(name) + "=" +
-                    py::repr(py::cast(field)).template cast<std::string>();
-            first = false;
-        });
-        text += ")";
+        for (const ChainOp& op : stack->scene_ops) text += call(op);
+        text += ".temporal(" +
+                arguments([&](const auto& visit) { visit_fields_of_stack(*stack, visit); },
+                          "files") +
+                ")";
     } else {
         text = "pixforge.open(" + py::repr(py::str(chain.path())).cast<std::string>() + masked +
                ")";
     }
-    for (const ChainOp& op : chain.ops()) text += call(op_kind_name(op.kind), op);
+    for (const ChainOp& op : chain.ops()) text += call(op);
     return text;
 }
 

@@ -231,6 +231,10 @@ StagePlan compile_plan(const Chain& chain, std::optional<int> only_band) {
                       : file_source(chain.path(), chain.masked());
     plan.last = add_steps(std::move(source), chain.ops(),
                           StepSetting{chain.masked(), &grids, 0, &plan.warnings});
+    for (const ChainOp& op : chain.ops())
+        plan.label += (plan.label.empty() ? "" : ", ") + std::string(op_kind_name(op.kind));
+    if (chain.stack()) plan.label = "temporal " + chain.stack()->op + (plan.label.empty() ? "" : ", ") + plan.label;
+    if (plan.label.empty()) plan.label = "copy";
     const int bands = plan.last->bands_out();
     plan.delivered = all_bands(bands);
     if (only_band) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "chain/plan_compiler.hpp"
+#include "engine/chunk_progress.hpp"
 #include "common/os_memory.hpp"
 #include "common/paths.hpp"
 #include "common/quiet_gdal_errors.hpp"
@@ -57,6 +58,26 @@ void check_statistic_names(const std::vector<std::string>& stats) {
         throw std::invalid_argument("zonal_stats: unknown statistic '" + name +
                                     "' (statistics: " + names + ")");
     }
+}
+
+// The file a save to `path` writes: a symbolic link's final target (so the link
+// stays a link), refused when it exists and is not a regular file, which a
+// rename would replace (a directory, /dev/null, a FIFO).
+std::string save_target(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path target = path;
+    std::error_code error;
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, error)); ++hops) {
+        if (hops == 40) throw std::invalid_argument("Cannot save to " + path + ": too many symbolic links");
+        const fs::path next = fs::read_symlink(target, error);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    const fs::file_status status = fs::status(target, error);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw std::invalid_argument("Cannot save to " + path + ": " +
+                                    (fs::is_directory(status) ? "it is a directory"
+                                                              : "it is not a regular file"));
+    return target.string();
 }
 
 // A name beside `path` that no other save of this process uses at the same time.
@@ -126,19 +147,36 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
 }
 
 void save_local(const Chain& chain, const std::string& path, bool verbose,
-                const CancelToken& cancel, Warnings* warnings) {
+                const CancelToken& cancel, Warnings* warnings, const OutputOptions& options) {
     require_no_nul(path);
+    check_output_options(options);
     StagePlan plan = compile_plan(chain);
     pass_on(plan.warnings, warnings);
-    refuse_overwriting_source(chain, path);
+    const std::string target = save_target(path);
+    refuse_overwriting_source(chain, target);
     const int bands = plan.bands();
+    // Missing pixels are written as the chosen nodata, else as the plan's when
+    // the type can hold it (an integer type gets its default for NaN).
+    std::optional<double> nodata = options.nodata ? options.nodata : plan.nodata;
+    if (nodata && !nodata_fits(*nodata, options.type)) nodata = default_nodata(options.type);
     // The result is written beside the target and renamed over it only once it is
-    // complete, so a failed run leaves whatever was at `path` as it was.
-    const std::string partial = partial_path_for(path);
+    // complete, so a failed run leaves whatever was at `path` as it was. A COG is
+    // written once more, from a first file beside it.
+    const std::string partial = partial_path_for(target);
+    const std::string written = options.cog ? partial + ".first.tif" : partial;
+    struct RemovePartial {
+        const std::string& partial;
+        const std::string& written;
+        bool keep = false;
+        ~RemovePartial() {
+            if (written != partial) VSIUnlink(written.c_str());
+            if (!keep) VSIUnlink(partial.c_str());
+        }
+    } remove_partial{partial, written};
     GDALDatasetH dataset = nullptr;
     try {
         const QuietGdalErrors quiet;  // the message below says it
-        dataset = create_geotiff_output(partial, plan.grid(), bands);
+        dataset = create_geotiff_output(written, plan.grid(), bands, options);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Cannot create output: " + path);
     }
@@ -146,30 +184,37 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBandH band = GDALGetRasterBand(dataset, b);
         GDALSetDescription(band, names[std::size_t(b - 1)].c_str());
-        if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
+        if (nodata) GDALSetRasterNoDataValue(band, *nodata);
     }
     try {
-        GeoTiffWriter writer(dataset, path);
+        GeoTiffWriter writer(dataset, path, nodata);
         SinkList sinks;
         sinks.add(make_geotiff_sink(writer));
         run_plan(plan, sinks, verbose, cancel);
+        if (writer.nan_pixels() > 0) {
+            // NaN has no integer form: its pixels hold the type's default nodata,
+            // which now tags the file so that they read back as missing.
+            const double fallback = default_nodata(options.type);
+            for (int b = 1; b <= bands; ++b)
+                GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), fallback);
+            pass_on({std::to_string(writer.nan_pixels()) + " missing (NaN) pixels of " + path +
+                     " are written as " + std::to_string(std::int64_t(fallback)) +
+                     ", its nodata value; choose another with nodata="},
+                    warnings);
+        }
     } catch (...) {
         GDALClose(dataset);
-        VSIUnlink(partial.c_str());
         throw;
     }
-    if (!close_geotiff_output(dataset)) {
-        VSIUnlink(partial.c_str());
+    if (!close_geotiff_output(dataset)) throw std::runtime_error("Cannot write output: " + path);
+    finish_geotiff_output(written, partial, options);
+    if (VSIRename(partial.c_str(), target.c_str()) != 0)
         throw std::runtime_error("Cannot write output: " + path);
-    }
-    if (VSIRename(partial.c_str(), path.c_str()) != 0) {
-        VSIUnlink(partial.c_str());
-        throw std::runtime_error("Cannot write output: " + path);
-    }
+    remove_partial.keep = true;
 }
 
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
-             const CancelToken& cancel, Warnings* warnings) {
+             const CancelToken& cancel, Warnings* warnings, const OutputOptions& options) {
     static const char* const kUploadFailed =
         "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.";
     require_no_nul(s3_path);
@@ -186,10 +231,9 @@ void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
         ~RemoveTemporary() { VSIUnlink(path.c_str()); }
     } remove_temporary{name};
 
-    save_local(chain, name, verbose, cancel, warnings);
+    save_local(chain, name, verbose, cancel, warnings, options);
     if (verbose) {
-        std::printf("\n[save_s3] Uploading %s \u2192 %s\n", name.c_str(), s3_path.c_str());
-        std::fflush(stdout);
+        print_message("[save_s3] Uploading " + name + " \u2192 " + s3_path + "\n");
     }
     point_gdal_at_s3_endpoint();
     const std::string target = gdal_path(s3_path);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chain/chain.hpp"
+#include "io/geotiff_output.hpp"
 #include "sinks/chunk_queue.hpp"
 #include "sinks/memory_sink.hpp"
 #include "sinks/zone_result.hpp"
@@ -35,19 +36,26 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose,
 
 // Runs the chain and writes its result to `path`. A run or a write that fails
 // removes the incomplete file, so a truncated GeoTIFF never looks like a result.
-// A path holding a NUL byte, or naming the chain's own source, is refused with
-// std::invalid_argument; the result is renamed into place only when complete.
+// A path holding a NUL byte, naming the chain's own source, or naming anything
+// but a regular file (a directory, a device, a FIFO) is refused with
+// std::invalid_argument; a symbolic link is written through, replacing its
+// target. The result is renamed into place only when complete. `options`
+// chooses the type, layout and nodata (see OutputOptions); without a nodata
+// value, NaN pixels of an integer output are written as the type's
+// default_nodata, which then tags the file, with a warning.
 void save_local(const Chain& chain, const std::string& path, bool verbose,
-                const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr);
+                const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr,
+                const OutputOptions& options = {});
 
 // Runs the chain into a temporary GeoTIFF (unique to this call, in TMPDIR or
 // /tmp) and copies it through GDAL to `s3_path` ("/vsis3/bucket/key" or
 // "s3://bucket/key", on AWS_ENDPOINT_URL when set). The temporary file is
 // removed on every path. A path that is not an S3 location, or a copy that
 // fails, throws "S3 upload failed. Ensure the path starts with /vsis3/ and AWS
-// credentials are valid."
+// credentials are valid." `options` as for save_local.
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
-             const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr);
+             const CancelToken& cancel = CancelToken::never(), Warnings* warnings = nullptr,
+             const OutputOptions& options = {});
 
 // Statistics of band `band` (1-based) of the chain's result over the zones of
 // `geojson` (see rasterize_zones; its polygons in `crs`, as for a clip), one

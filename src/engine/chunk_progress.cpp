@@ -1,9 +1,8 @@
 #include "engine/chunk_progress.hpp"
 
-#include <gdal.h>
-
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace pf {
 namespace {
@@ -14,32 +13,62 @@ std::mutex& progress_lock() {
     return lock;
 }
 
-// GDAL's printer writes through C stdio, which holds the text back when stdout
-// is a pipe: each step is flushed so the bar is complete when the run returns.
-void print_progress(double fraction) {
-    GDALTermProgress(fraction, nullptr, nullptr);
-    std::fflush(stdout);
+std::function<void(const std::string&)>& printer() {
+    static std::function<void(const std::string&)> installed;
+    return installed;
 }
+
+// The line's 40 steps of 2.5 %: every fourth a percentage, the rest dots.
+constexpr int kTicks = 40;
 
 }  // namespace
 
-ChunkProgress::ChunkProgress(bool verbose, int chunk_count)
-    : verbose_(verbose), chunk_count_(chunk_count > 0 ? chunk_count : 1) {}
+void set_message_printer(std::function<void(const std::string&)> print) {
+    std::lock_guard<std::mutex> lock(progress_lock());
+    printer() = std::move(print);
+}
+
+void print_message(const std::string& text) {
+    if (printer()) {
+        printer()(text);
+        return;
+    }
+    // C stdio holds text back when stdout is a pipe: flushed at once.
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+ChunkProgress::ChunkProgress(bool verbose, int chunk_count, std::string label)
+    : verbose_(verbose), chunk_count_(chunk_count > 0 ? chunk_count : 1), label_(std::move(label)) {}
+
+void ChunkProgress::advance_to(double fraction) {
+    const int target = int(fraction * kTicks + 1e-9);
+    if (target <= ticks_) return;
+    std::string text = ticks_ < 0 && !label_.empty() ? label_ + ": " : "";
+    for (int tick = ticks_ + 1; tick <= target; ++tick)
+        text += tick % 4 == 0 ? std::to_string(tick / 4 * 10) : ".";
+    if (target == kTicks) text += " - done.\n";
+    ticks_ = target;
+    print_message(text);
+}
 
 void ChunkProgress::start() {
-    if (verbose_) print_progress(0.0);
+    if (!verbose_) return;
+    std::lock_guard<std::mutex> lock(progress_lock());
+    advance_to(0.0);
 }
 
 void ChunkProgress::chunk_done() {
     if (!verbose_) return;
-    // Counted under the lock, so the printer sees its fractions in order (it
-    // starts its line again when one goes back).
+    // Counted under the lock, so the line only ever moves forward.
     std::lock_guard<std::mutex> lock(progress_lock());
-    print_progress(double(++done_) / chunk_count_);
+    advance_to(double(++done_) / chunk_count_);
 }
 
 void ChunkProgress::finish() {
-    if (verbose_) print_progress(1.0);
+    if (!verbose_) return;
+    std::lock_guard<std::mutex> lock(progress_lock());
+    advance_to(1.0);
 }
 
 }  // namespace pf

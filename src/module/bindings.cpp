@@ -19,6 +19,7 @@
 #include "chain/terminals.hpp"
 #include "common/gdal_drivers.hpp"
 #include "common/zeroed_allocator.hpp"
+#include "engine/chunk_progress.hpp"
 #include "engine/device.hpp"
 #include "engine/memory_budget.hpp"
 #include "module/chunk_stream.hpp"
@@ -159,6 +160,29 @@ std::string path_text(const py::object& path) {
     return text.cast<std::string>();
 }
 
+// The output options of save_local / save_s3; creation_options is None, a dict
+// or a list of "KEY=VALUE" texts.
+OutputOptions output_options(const std::string& dtype, const py::object& creation_options,
+                             bool cog, std::optional<double> nodata) {
+    std::vector<std::string> items;
+    if (py::isinstance<py::dict>(creation_options)) {
+        for (const auto& [key, value] : creation_options.cast<py::dict>())
+            items.push_back(py::str(key).cast<std::string>() + "=" +
+                            py::str(value).cast<std::string>());
+    } else if (!creation_options.is_none()) {
+        if (py::isinstance<py::str>(creation_options) || !py::isinstance<py::sequence>(creation_options))
+            throw py::type_error("creation_options must be a dict or a list of \"KEY=VALUE\" texts");
+        for (const py::handle item : creation_options) items.push_back(py::str(item).cast<std::string>());
+    }
+    OutputOptions options;
+    options.type = output_type_by_name(dtype);
+    options.creation = parse_creation_options(items);
+    options.cog = cog;
+    options.nodata = nodata;
+    check_output_options(options);
+    return options;
+}
+
 // One expression or a list of them.
 std::vector<std::string> expressions_of(const py::object& expression) {
     if (py::isinstance<py::str>(expression)) return {expression.cast<std::string>()};
@@ -253,6 +277,20 @@ PYBIND11_MODULE(pixforge, m) {
         py::gil_scoped_release unlocked;
         stop_all_chunk_streams();
     }));
+    // Progress and notes go through Python's sys.stdout, flushed, so they stay
+    // in order with the caller's prints (and follow a redirected sys.stdout).
+    set_message_printer([](const std::string& text) {
+        if (!Py_IsInitialized()) return;
+        py::gil_scoped_acquire locked;
+        try {
+            const py::object out = py::module_::import("sys").attr("stdout");
+            if (out.is_none()) return;
+            out.attr("write")(text);
+            out.attr("flush")();
+        } catch (const py::error_already_set&) {
+            // A closed or broken stdout loses the progress, not the run.
+        }
+    });
 
     // Classes first, so every signature names them as Python types.
     py::class_<Chain, ChainPtr> chain(m, "Chain");
@@ -537,29 +575,55 @@ PYBIND11_MODULE(pixforge, m) {
             "valid ones. A band the result lacks raises ValueError.")
         .def(
             "save_local",
-            [](const Chain& c, const py::object& path_like, bool verbose) {
+            [](const Chain& c, const py::object& path_like, bool verbose, const std::string& dtype,
+               const py::object& creation_options, bool cog, std::optional<double> nodata) {
                 const std::string path = path_text(path_like);
+                const OutputOptions options = output_options(dtype, creation_options, cog, nodata);
                 Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
-                    save_local(c, path, verbose, cancel, &warnings);
+                    save_local(c, path, verbose, cancel, &warnings, options);
                 });
                 emit_warnings(warnings);
             },
-            py::arg("path"), py::arg("verbose") = false)
+            py::arg("path"), py::arg("verbose") = false, py::kw_only(),
+            py::arg("dtype") = "Float32", py::arg("creation_options") = py::none(),
+            py::arg("cog") = false, py::arg("nodata") = py::none(),
+            "Run the chain and write the result to a GeoTIFF at path (str or os.PathLike), "
+            "every band, named, with the chain's georeferencing.\n\n"
+            "dtype: Byte, UInt16, Int16, UInt32, Int32, Float32 (default) or Float64 (numpy "
+            "names too); GDAL rounds values to the nearest and clamps them to the type's range.\n"
+            "creation_options: a dict or a list of \"KEY=VALUE\": COMPRESS (DEFLATE, the "
+            "default, ZSTD, LZW, NONE), PREDICTOR (1, 2, 3; default 3 for floats, 2 for "
+            "integers), ZLEVEL, ZSTD_LEVEL, BIGTIFF (default IF_SAFER), TILED (default YES), "
+            "BLOCKSIZE (default 512), BLOCKXSIZE, BLOCKYSIZE. An unknown key raises ValueError.\n"
+            "cog: write a Cloud Optimized GeoTIFF with overviews (GDAL's COG driver).\n"
+            "nodata: the value missing (NaN) pixels are written as, tagged as the file's "
+            "nodata. Without it the file carries the chain's nodata (NaN for a masked chain, "
+            "the outside value of a final reprojection); an integer dtype that cannot hold "
+            "it uses gdal_calc.py's default for the type (Byte 255, UInt16 65535, Int16 "
+            "-32767, ...), and so do NaN pixels of an integer result, with a warning.\n\n"
+            "The file is written beside path and renamed into place when complete: a failed "
+            "run leaves what was there. A symbolic link is written through to its target; a "
+            "path naming a directory, a device or the chain's own source raises ValueError.")
         .def(
             "save_s3",
-            [](const Chain& c, const std::string& s3_path, bool verbose) {
+            [](const Chain& c, const std::string& s3_path, bool verbose, const std::string& dtype,
+               const py::object& creation_options, bool cog, std::optional<double> nodata) {
+                const OutputOptions options = output_options(dtype, creation_options, cog, nodata);
                 Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
-                    save_s3(c, s3_path, verbose, cancel, &warnings);
+                    save_s3(c, s3_path, verbose, cancel, &warnings, options);
                 });
                 emit_warnings(warnings);
             },
-            py::arg("s3_path"), py::arg("verbose") = false,
+            py::arg("s3_path"), py::arg("verbose") = false, py::kw_only(),
+            py::arg("dtype") = "Float32", py::arg("creation_options") = py::none(),
+            py::arg("cog") = false, py::arg("nodata") = py::none(),
             "Run the chain and upload the result to S3 as a GeoTIFF.\n\n"
             "s3_path is \"/vsis3/bucket/key\" or \"s3://bucket/key\". The result is written "
             "to a temporary file (removed afterwards, whatever happens) and copied through "
-            "GDAL, with the credentials, region and AWS_ENDPOINT_URL of the environment.")
+            "GDAL, with the credentials, region and AWS_ENDPOINT_URL of the environment. "
+            "dtype, creation_options, cog and nodata as for save_local.")
         .def(
             "to_memory",
             [](const Chain& c, bool verbose, std::optional<std::pair<int, int>> rows) {

@@ -137,7 +137,7 @@ void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const Cancel
     planes.slices.assign(std::size_t(threads),
                          std::vector<float*>(plan.delivered.size(), nullptr));
     const int chunks = rows_total > 0 ? (rows_total + chunk_rows - 1) / chunk_rows : 0;
-    ChunkProgress progress(verbose, chunks);
+    ChunkProgress progress(verbose, chunks, plan.label);
     for_each_row_chunk(row_begin, row_end, chunk_rows, threads, progress, cancel,
                        [&](int y0, int rows, int thread) {
                            const device::Stream stream = context.stream(thread);

@@ -22,6 +22,8 @@ struct StagePlan {
     bool masked = false;
     // The nodata value a saved result carries, if any.
     std::optional<double> nodata;
+    // What a progress line calls the run: its steps, e.g. "algebra, focal".
+    std::string label;
     // What compiling found doubtful but not wrong (clip polygons that miss the raster).
     std::vector<std::string> warnings;
     // Whether any stage reads a halo (terrain, focal, texture).

@@ -1,5 +1,7 @@
 #include "pipelines/reproject_stage.hpp"
 
+#include "engine/chunk_progress.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -86,9 +88,9 @@ void ReprojectStage::prepare() {
         const bool gpu = device::active_backend() == device::Backend::cuda;
         const std::uint64_t budget =
             gpu ? device::free_device_memory() / 10 * 9 : host_memory_unreserved();
-        std::printf("[Reproject] Using %d threads within %zu MB %s budget.\n", threads,
-                    std::size_t(budget >> 20), gpu ? "VRAM" : "host memory");
-        std::fflush(stdout);
+        print_message("[Reproject] Using " + std::to_string(threads) + " threads within " +
+                      std::to_string(budget >> 20) + " MB " + (gpu ? "VRAM" : "host memory") +
+                      " budget.\n");
     }
     transforms_.clear();
     stores_.clear();

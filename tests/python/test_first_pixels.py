@@ -267,10 +267,14 @@ def test_clip_keeps_the_pixels_gdal_burns(tmp_path, rng):
     assert not pixforge.open(path).algebra("B1").clip(point).to_memory().data.any()
 
 
-def test_verbose_progress_runs_from_zero_to_done(four_band, capfd):
-    pixforge.open(four_band[0]).algebra("B1").to_memory(verbose=True)
-    out = capfd.readouterr().out
-    assert out.startswith("0") and out.rstrip().endswith("100 - done.")
+def test_verbose_progress_is_one_whole_line_in_order_with_python_prints(four_band, capsys):
+    # Written through sys.stdout, so capsys (not only the file descriptor) sees it.
+    print("before")
+    pixforge.open(four_band[0]).algebra("B1").focal("mean", 1).to_memory(verbose=True)
+    print("after")
+    assert capsys.readouterr().out == (
+        "before\nalgebra, focal: 0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+        "after\n")
 
 
 def test_save_local_refuses_an_uncreatable_path(four_band, tmp_path):

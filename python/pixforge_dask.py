@@ -37,11 +37,14 @@ def to_dask(chain, rows_per_block=None):
     return da.concatenate(blocks, axis=-2)
 
 
-def to_xarray(chain, rows_per_block=None, lazy=False):
-    """The chain's result as an xarray.DataArray with y/x coordinates of pixel
-    centres, a band dimension named by the bands (get_info()["band_names"]) for
-    several bands, and the CRS in a spatial_ref coordinate (the CF / rioxarray
-    convention). Lazy (Dask-backed) when asked."""
+def to_xarray(chain, rows_per_block=None, lazy=False, squeeze=True, name=None):
+    """The chain's result as an xarray.DataArray named `name` (default
+    "band_data", as xarray's rasterio engine names it): y/x coordinates of pixel
+    centres, a band dimension whose coordinate is the band names
+    (get_info()["band_names"]), dropped for one band unless squeeze=False, the
+    CRS in a spatial_ref coordinate (the CF / rioxarray convention) and the
+    result's nodata as _FillValue (rioxarray's rio.nodata). Lazy (Dask-backed)
+    when asked."""
     import xarray as xr
 
     info = chain.get_info()
@@ -49,6 +52,8 @@ def to_xarray(chain, rows_per_block=None, lazy=False):
     if g[2] != 0 or g[4] != 0:
         raise ValueError("to_xarray: the grid is rotated; x/y coordinates cannot describe it")
     data = to_dask(chain, rows_per_block) if lazy else chain.to_memory().data
+    if data.ndim == 2 and not squeeze:
+        data = data[None]
     y = g[3] + (np.arange(info["height"]) + 0.5) * g[5]
     x = g[0] + (np.arange(info["width"]) + 0.5) * g[1]
     dims = ("band", "y", "x") if data.ndim == 3 else ("y", "x")
@@ -58,6 +63,7 @@ def to_xarray(chain, rows_per_block=None, lazy=False):
     spatial_ref = xr.DataArray(0, attrs={"crs_wkt": info["crs"], "spatial_ref": info["crs"],
                                          "GeoTransform": " ".join(repr(v) for v in g)})
     coords["spatial_ref"] = spatial_ref
-    result = xr.DataArray(data, dims=dims, coords=coords)
+    attrs = {} if info["result_nodata"] is None else {"_FillValue": info["result_nodata"]}
+    result = xr.DataArray(data, dims=dims, coords=coords, name=name or "band_data", attrs=attrs)
     result.encoding["grid_mapping"] = "spatial_ref"
     return result

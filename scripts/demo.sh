@@ -5,7 +5,7 @@
 #   bash scripts/demo.sh [INPUT.tif [OUTPUT.tif]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
+SETUP_FOR=run source scripts/setup.sh
 BIN=$(dirname "$PY")
 mkdir -p demo_out
 INPUT=${1:-demo_out/sample_scene.tif}

@@ -1,9 +1,34 @@
 """Type stub of the pixforge extension module."""
 import os
-from typing import Any, Optional, TypedDict
+from typing import Any, Literal, Optional, TypedDict, Union
 
+import dask.array
 import numpy as np
 import numpy.typing as npt
+import xarray
+
+__version__: str
+gdal_version: str
+
+# The names every call accepts; a misspelt one is a type error before it is a ValueError.
+Resampling = Literal["nearest", "bilinear", "cubic", "average"]
+FocalStat = Literal["mean", "sum", "min", "max", "std", "variance", "median", "range"]
+FocalShape = Literal["square", "circle"]
+TerrainMetric = Literal["slope", "aspect", "hillshade", "tri", "tpi", "roughness", "prof_curv",
+                        "plan_curv", "total_curv"]
+TerrainUnit = Literal["degrees", "radians", "percent"]
+TerrainMethod = Literal["horn", "zevenbergen"]
+TextureFeature = Literal["asm", "contrast", "correlation", "variance", "homogeneity",
+                         "sum_average", "sum_variance", "sum_entropy", "entropy", "diff_variance",
+                         "diff_entropy", "dissimilarity", "autocorrelation", "max_probability",
+                         "cluster_shade", "cluster_prominence", "imc1", "imc2"]
+DirectionMode = Literal["average", "separate"]
+TemporalOp = Literal["diff", "ratio", "anomaly_mean", "anomaly_baseline", "trend", "mean", "std",
+                     "min", "max"]
+ZoneStatistic = Literal["count", "sum", "mean", "min", "max", "std_dev"]
+OutputType = Literal["Byte", "UInt16", "Int16", "UInt32", "Int32", "Float32", "Float64",
+                     "uint8", "uint16", "int16", "uint32", "int32", "float32", "float64"]
+CreationOptions = Union[dict[str, Union[str, int]], list[str], None]
 
 class GridInfo(TypedDict):
     width: int
@@ -16,6 +41,7 @@ class ChainInfo(GridInfo):
     masked: bool
     bands: int
     band_names: list[str]
+    result_nodata: Optional[float]
 
 class RasterDescription(GridInfo):
     bands: int
@@ -26,6 +52,11 @@ class RasterDescription(GridInfo):
     interleave: str
     compression: str
     predictor: int
+    nodata: list[Optional[float]]
+    bounds: tuple[float, float, float, float]
+    epsg: Optional[int]
+    band_descriptions: list[str]
+    overviews: list[tuple[int, int]]
 
 class Chunk(TypedDict):
     y_offset: int
@@ -39,7 +70,7 @@ def open(path: str | os.PathLike[str], masked: bool = False) -> Chain:
 def open_stack(files: list[str | os.PathLike[str]], masked: bool = False) -> StackChain:
     """Open a series of co-registered scenes (same size), in time order."""
 
-def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> Any:
+def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> dask.array.Array:
     """A lazy dask.array.Array of the chain's result, one task per block of rows."""
 
 def device() -> str:
@@ -57,7 +88,7 @@ class Chain:
         target_crs: str,
         res_x: float = 0.0,
         res_y: float = 0.0,
-        resampling: str = "bilinear",
+        resampling: Resampling = "bilinear",
         nodata: float = -9999.0,
         te_xmin: float = 0.0,
         te_ymin: float = 0.0,
@@ -65,38 +96,50 @@ class Chain:
         te_ymax: float = 0.0,
     ) -> Chain: ...
     def focal(
-        self, stat: str = "mean", radius: int = 1, shape: str = "square", clamp_border: bool = True
+        self, stat: FocalStat = "mean", radius: int = 1, shape: FocalShape = "square",
+        clamp_border: bool = True
     ) -> Chain: ...
     def terrain(
         self,
-        metrics: list[str] = [],
-        unit: str = "degrees",
+        metrics: list[TerrainMetric] = [],
+        unit: TerrainUnit = "degrees",
         sun_azimuth: float = 315.0,
         sun_altitude: float = 45.0,
-        method: str = "horn",
+        method: TerrainMethod = "horn",
         band: int = 1,
     ) -> Chain: ...
     def texture(
         self,
-        features: list[str] = [],
+        features: list[TextureFeature] = [],
         window: int = 11,
         levels: int = 32,
-        direction_mode: str = "average",
+        direction_mode: DirectionMode = "average",
         log_scale: bool = False,
         val_min: float = 0.0,
         val_max: float = 0.0,
         band: int = 1,
     ) -> Chain: ...
     def zonal_stats(
-        self, geojson: str, stats: list[str] = [], band: int = 1, verbose: bool = False,
+        self, geojson: str, stats: list[ZoneStatistic] = [], band: int = 1, verbose: bool = False,
         crs: str = "",
     ) -> list[ZoneResult]: ...
-    def save_local(self, path: str | os.PathLike[str], verbose: bool = False) -> None: ...
-    def save_s3(self, s3_path: str, verbose: bool = False) -> None: ...
+    def save_local(
+        self, path: str | os.PathLike[str], verbose: bool = False, *,
+        dtype: OutputType = "Float32", creation_options: CreationOptions = None,
+        cog: bool = False, nodata: Optional[float] = None,
+    ) -> None: ...
+    def save_s3(
+        self, s3_path: str, verbose: bool = False, *,
+        dtype: OutputType = "Float32", creation_options: CreationOptions = None,
+        cog: bool = False, nodata: Optional[float] = None,
+    ) -> None: ...
     def to_memory(
         self, verbose: bool = False, rows: Optional[tuple[int, int]] = None
     ) -> RasterResult: ...
-    def to_xarray(self, rows_per_block: Optional[int] = None, lazy: bool = False) -> Any: ...
+    def to_xarray(
+        self, rows_per_block: Optional[int] = None, lazy: bool = False, squeeze: bool = True,
+        name: Optional[str] = None,
+    ) -> xarray.DataArray: ...
     def iter_begin(self, buf_chunks: int = 4) -> ChunkQueue: ...
 
 class StackChain:
@@ -107,12 +150,12 @@ class StackChain:
         target_crs: str,
         res_x: float = 0.0,
         res_y: float = 0.0,
-        resampling: str = "bilinear",
+        resampling: Resampling = "bilinear",
         nodata: float = -9999.0,
     ) -> StackChain: ...
     def temporal(
         self,
-        op: str,
+        op: TemporalOp,
         t0: int = 0,
         t1: int = -1,
         baseline: str = "mean",

@@ -277,7 +277,7 @@ void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue
 ResultGrid output_grid(const Chain& chain, Warnings* warnings) {
     const StagePlan plan = compile_plan(chain);
     pass_on(plan.warnings, warnings);
-    ResultGrid result{plan.grid(), plan.band_names()};
+    ResultGrid result{plan.grid(), plan.band_names(), plan.nodata};
     result.grid.band_count = plan.bands();
     return result;
 }

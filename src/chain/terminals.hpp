@@ -73,11 +73,13 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
 // of a chunk stream; its warnings go to the queue); closing the queue cancels the run.
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue);
 
-// The grid the chain's result lies on (band_count: the result's bands) and the
-// names of its bands; the sources probed, the steps compiled.
+// The grid the chain's result lies on (band_count: the result's bands), the
+// names of its bands and the nodata a saved result carries; the sources probed,
+// the steps compiled.
 struct ResultGrid {
     DatasetInfo grid;
     std::vector<std::string> band_names;
+    std::optional<double> nodata;
 };
 ResultGrid output_grid(const Chain& chain, Warnings* warnings = nullptr);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,13 @@ constexpr TypeName kTypes[] = {
 
 std::string upper(std::string text) {
     for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A number as a person writes it: -1, 0.5, 1e+20.
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }
 
@@ -167,8 +175,13 @@ void check_output_options(const OutputOptions& options) {
         throw std::invalid_argument("a COG is tiled: creation option TILED=NO does not apply");
     if (options.cog && (option(options, "BLOCKXSIZE") || option(options, "BLOCKYSIZE")))
         throw std::invalid_argument("a COG's tiles are square: use BLOCKSIZE");
+    if (options.cog) {
+        const auto size = option(options, "BLOCKSIZE");
+        if (size && std::stoi(*size) < 128)
+            throw std::invalid_argument("a COG's BLOCKSIZE is at least 128, not " + *size);
+    }
     if (options.nodata && !nodata_fits(*options.nodata, options.type))
-        throw std::invalid_argument("nodata " + std::to_string(*options.nodata) +
+        throw std::invalid_argument("nodata " + number_text(*options.nodata) +
                                     " cannot be stored in a " +
                                     GDALGetDataTypeName(options.type) + " band");
 }

@@ -111,3 +111,22 @@ def test_xarray_round_trips_through_rioxarray(scene, tmp_path):
             assert list(saved.transform.to_gdal()) == pytest.approx(info["geotransform"])
             assert saved.crs == rasterio.crs.CRS.from_wkt(info["crs"])
             np.testing.assert_array_equal(saved.read(), chain.to_memory().data)
+
+
+def test_xarray_carries_name_nodata_and_band_names(scene):
+    pytest.importorskip("rioxarray")
+    path, _ = scene
+    masked = pixforge.open(path, masked=True).algebra(["B1 * 2", "B2 - B1"])
+    array = masked.to_xarray(name="pair")
+    assert array.name == "pair"
+    assert list(array["band"].values) == ["B1 * 2", "B2 - B1"]
+    assert np.isnan(array.rio.nodata) and np.isnan(array.attrs["_FillValue"])
+    # A final reprojection's outside value is the nodata; one band keeps its band
+    # dimension when asked, as rioxarray's reads do.
+    warped = pixforge.open(path).algebra("B1").reproject("EPSG:4326", nodata=-5)
+    squeezed, kept = warped.to_xarray(), warped.to_xarray(squeeze=False)
+    assert squeezed.dims == ("y", "x") and kept.dims == ("band", "y", "x")
+    assert kept.shape[0] == 1 and list(kept["band"].values) == ["B1"]
+    assert squeezed.name == "band_data" and kept.rio.nodata == -5
+    np.testing.assert_array_equal(kept.values[0], squeezed.values)
+    assert "_FillValue" not in pixforge.open(path).to_xarray().attrs

@@ -7,31 +7,10 @@ import os
 import sys
 import time
 
-import numpy as np
-
 import pixforge
+from sample_data import make_sample_scene
 
 OUT_DIR = "demo_out"
-
-
-def make_sample_scene(path, width=2048, height=2048):
-    """A synthetic 4-band UTM scene: fields of vegetation, water and bare soil."""
-    import rasterio
-    from rasterio.transform import from_origin
-
-    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
-    vegetation = 0.5 + 0.5 * np.sin(x / 97.0) * np.cos(y / 131.0)
-    water = ((x - width * 0.7) ** 2 + (y - height * 0.3) ** 2) < (width * 0.12) ** 2
-    noise = np.random.default_rng(7).normal(0, 0.01, (height, width)).astype(np.float32)
-    red = np.where(water, 0.03, 0.25 - 0.18 * vegetation) + noise
-    nir = np.where(water, 0.02, 0.25 + 0.45 * vegetation) + noise
-    blue, green = 0.6 * red + 0.02, 0.8 * red + 0.03
-    bands = np.stack([blue, green, red, nir]).astype(np.float32) * 10000
-    with rasterio.open(path, "w", driver="GTiff", width=width, height=height, count=4,
-                       dtype="uint16", crs="EPSG:32633", tiled=True, blockxsize=256,
-                       blockysize=256, compress="deflate",
-                       transform=from_origin(500000, 4650000, 10, 10)) as dst:
-        dst.write(np.clip(bands, 0, 65535).astype(np.uint16))
 
 
 def main():

@@ -86,7 +86,8 @@ def test_ndvi_agrees_with_numpy_through_every_delivery(layout_raster, tmp_path):
         assert structure.get("COMPRESSION") == "DEFLATE" and structure.get("PREDICTOR") == "3"
         assert dst.transform == UTM_TRANSFORM and dst.crs.to_epsg() == 32633
     with open(out, "rb") as f:
-        assert f.read(4) in (b"II+\x00", b"MM\x00+")  # BigTIFF
+        # BIGTIFF=IF_SAFER: a small result stays a classic TIFF that every reader opens.
+        assert f.read(4) == b"II*\x00"
 
 
 def test_evaluator_rules_seen_from_python(tmp_path):

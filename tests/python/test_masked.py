@@ -218,11 +218,17 @@ def test_saved_files_hold_nan_and_tag_it(rasters, tmp_path):
             assert saved.nodata == tag
 
 
-def test_cli_masked(rasters, tmp_path):
+def test_cli_masks_by_default(rasters, tmp_path):
     path, _, truth = rasters["int16"]
     out = tmp_path / "cli.tif"
     run = subprocess.run([sys.executable, "-m", "pixforge_cli", "run", path, str(out),
-                          "--masked", "--algebra", "B1", "-q"], capture_output=True, text=True)
+                          "--algebra", "B1", "-q"], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     with rasterio.open(out) as saved:
         nan_equal(saved.read(1), truth[0])
+    run = subprocess.run([sys.executable, "-m", "pixforge_cli", "run", path, str(out),
+                          "--algebra", "B1", "-q", "--no-mask", "--overwrite"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    with rasterio.open(path) as source, rasterio.open(out) as saved:
+        np.testing.assert_array_equal(saved.read(1), source.read(1).astype(np.float32))

@@ -131,6 +131,8 @@ def test_info_describes_the_raster(scene):
      "nodata -1 cannot be stored in a Byte band"),
     # Inputs are never outputs, and outputs are not replaced unasked.
     (["run", "{scene}", "{scene}", "--overwrite"], 2, "is an input"),
+    (["run", "{scene}", "{link}", "--overwrite"], 2, "is an input"),
+    (["run", "{scene}", "{zones}", "--zonal", "{zones}"], 2, "is an input"),
     (["run", "missing.tif", "{out}", "--algebra", "B1"], 2, "IN missing.tif: no such file"),
     (["run", "{scene}", "{existing}"], 2, "exists; pass --overwrite to replace it"),
     (["info", "missing.tif"], 2, "IN missing.tif: no such file"),
@@ -142,8 +144,13 @@ def test_errors_are_one_line_with_an_exit_code(scene, tmp_path, args, code, patt
     existing.write_bytes(b"keep")
     not_a_raster = tmp_path / "text.tif"
     not_a_raster.write_text("not a raster")
+    link = tmp_path / "link.tif"
+    link.symlink_to(scene)
+    zones = tmp_path / "zones.json"
+    zones.write_text('{"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]}')
+    zones_before = zones.read_bytes()
     args = [a.format(scene=scene, out=tmp_path / "out.tif", tmp=tmp_path, existing=existing,
-                     not_a_raster=not_a_raster) for a in args]
+                     not_a_raster=not_a_raster, link=link, zones=zones) for a in args]
     run = cli(*args)
     assert run.returncode == code, run.stderr
     last = run.stderr.strip().splitlines()[-1]
@@ -152,7 +159,7 @@ def test_errors_are_one_line_with_an_exit_code(scene, tmp_path, args, code, patt
     if code == 2 and args[0] in ("run", "info"):
         assert run.stderr.startswith(f"usage: pixforge {args[0]} "), run.stderr
     # Nothing was written over anything.
-    assert existing.read_bytes() == b"keep"
+    assert existing.read_bytes() == b"keep" and zones.read_bytes() == zones_before
     assert not (tmp_path / "out.tif").exists() and not (tmp_path / "o.png").exists()
     with rasterio.open(scene) as still:
         assert still.count == 4

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "chain/stack_chain.hpp"
 #include "common/paths.hpp"
 #include "io/dataset_probe.hpp"
 
@@ -39,6 +40,41 @@ void check_band(const char* step, std::int32_t band) {
                                     std::to_string(band) + ")");
 }
 
+void check_code(const char* step, const char* field, std::int32_t code, std::int32_t last) {
+    if (code < 0 || code > last)
+        throw std::invalid_argument(std::string(step) + ": " + field + " code " +
+                                    std::to_string(code) + " is not one of 0 to " +
+                                    std::to_string(last));
+}
+
+std::string list_text(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+    return "[" + text + "]";
+}
+
+// A field a recording method derives from the others must be what it derives.
+template <class Value>
+void check_derived(const char* step, const char* field, const Value& recorded, const Value& derived,
+                   const std::string& recorded_text, const std::string& derived_text) {
+    if (!(recorded == derived))
+        throw std::invalid_argument(std::string(step) + ": " + field + " = " + recorded_text +
+                                    " does not follow from the other fields (they give " +
+                                    derived_text + ")");
+}
+
+void check_texture(const GlcmParams& p) {
+    const GlcmParams derived =
+        parse_glcm_options(p.features, p.window, p.levels, p.average ? "average" : "separate",
+                           p.log_scale, p.val_min, p.val_max);
+    check_derived("texture", "features", p.features, derived.features, list_text(p.features),
+                  list_text(derived.features));
+    check_derived("texture", "window", p.window, derived.window, std::to_string(p.window),
+                  std::to_string(derived.window));
+    check_derived("texture", "output_bands", p.output_bands, derived.output_bands,
+                  std::to_string(p.output_bands), std::to_string(derived.output_bands));
+}
+
 struct KindName {
     OpKind kind;
     const char* name;
@@ -68,21 +104,68 @@ Chain::Chain(std::string path, bool masked) : path_(std::move(path)), masked_(ma
     require_no_nul(path_);
 }
 
+void check_step(const ChainOp& op) {
+    switch (op.kind) {
+        case OpKind::algebra:
+            if (op.expressions.empty())
+                throw std::invalid_argument("algebra: give at least one expression");
+            return;
+        case OpKind::clip:  // the polygons and their CRS are read when the chain runs
+            return;
+        case OpKind::reproject: {
+            const ReprojectParams& p = op.reproject_params;
+            check_code("reproject", "resampling", p.resampling, kResampleAverage);
+            const bool extent = p.te_xmin != 0 || p.te_xmax != 0;  // as reproject() decides
+            check_derived("reproject", "has_extent", p.has_extent, extent,
+                          p.has_extent ? "True" : "False", extent ? "True" : "False");
+            if (!extent && (p.te_ymin != 0 || p.te_ymax != 0))
+                throw std::invalid_argument(
+                    "reproject: te_ymin and te_ymax are set without te_xmin or te_xmax");
+            check_reproject_arguments(p);
+            return;
+        }
+        case OpKind::focal: {
+            const FocalParams& p = op.focal_params;
+            check_code("focal", "stat", p.stat, kFocalRange);
+            check_code("focal", "shape", p.shape, kFocalCircle);
+            parse_focal_options("mean", p.radius, "square", p.clamp_border);  // its radius check
+            return;
+        }
+        case OpKind::terrain: {
+            check_band("terrain", op.band);
+            const TerrainParams& p = op.terrain_params;
+            TerrainParams parsed;  // the names and angles; cell sizes come when it runs
+            parse_terrain_options(parsed, p.metrics, p.unit, p.sun_azimuth, p.sun_altitude,
+                                  p.method, DatasetInfo{});
+            check_derived("terrain", "metrics", p.metrics, parsed.metrics, list_text(p.metrics),
+                          list_text(parsed.metrics));
+            return;
+        }
+        case OpKind::texture:
+            check_band("texture", op.band);
+            check_texture(op.texture_params);
+            return;
+    }
+    throw std::invalid_argument("unknown step kind " + std::to_string(std::int32_t(op.kind)));
+}
+
 Chain::Chain(std::shared_ptr<const StackReduction> stack, bool masked)
-    : stack_(std::move(stack)), masked_(masked) {}
+    : stack_(std::move(stack)), masked_(masked) {
+    check_stack_reduction(*stack_);
+}
 
 std::vector<std::string> Chain::source_files() const {
     return stack_ ? stack_->files : std::vector<std::string>{path_};
 }
 
 Chain Chain::with_op(ChainOp op) const {
+    check_step(op);
     Chain next = *this;
     next.ops_.push_back(std::move(op));
     return next;
 }
 
 Chain Chain::algebra(const std::vector<std::string>& expressions) const {
-    if (expressions.empty()) throw std::invalid_argument("algebra: give at least one expression");
     ChainOp op;
     op.kind = OpKind::algebra;
     op.expressions = expressions;
@@ -115,7 +198,6 @@ Chain Chain::reproject(const std::string& target_crs, double res_x, double res_y
         p.te_xmax = te_xmax;
         p.te_ymax = te_ymax;
     }
-    check_reproject_arguments(p);
     return with_op(std::move(op));
 }
 

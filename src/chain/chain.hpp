@@ -57,7 +57,7 @@ public:
     // pixels equal to their band's nodata value enter as NaN, and every step
     // treats NaN as a missing pixel.
     explicit Chain(std::string path, bool masked = false);
-    // A chain over a stack's reduction.
+    // A chain over a stack's reduction, which must pass check_stack_reduction.
     explicit Chain(std::shared_ptr<const StackReduction> stack, bool masked = false);
 
     // The source file; empty for a stack's reduction.
@@ -68,7 +68,7 @@ public:
     // Every file the chain reads.
     std::vector<std::string> source_files() const;
 
-    // This chain with one more step.
+    // This chain with one more step, which must pass check_step.
     Chain with_op(ChainOp op) const;
 
     // One output band per expression; compiled when the chain runs.
@@ -104,6 +104,13 @@ private:
     bool masked_ = false;
     std::vector<ChainOp> ops_;
 };
+
+// Checks a step's fields with the checks its recording method makes, so a step
+// decoded from a record (a pickle) is held to what the methods accept: names
+// and codes known, numbers in range and finite, the fields a method derives
+// (texture's odd window, feature list and band count; reproject's has_extent)
+// consistent. Throws std::invalid_argument naming the field.
+void check_step(const ChainOp& op);
 
 // Name of a step kind ("algebra", "clip", ...) as recorded and pickled.
 const char* op_kind_name(OpKind kind);

@@ -1,5 +1,6 @@
 #include "chain/stack_chain.hpp"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 
@@ -22,11 +23,27 @@ const std::map<std::string, std::int32_t>& temporal_ops() {
     return ops;
 }
 
-void check_scene(const char* name, std::int32_t index, std::size_t scenes) {
+std::string scenes_text(std::int32_t first, std::size_t scenes) {
+    return "(" + std::to_string(first) + " to " + std::to_string(scenes - 1) + ")";
+}
+
+// Scene `index` as given to temporal: negative indices count from the end.
+std::int32_t scene_index(const char* name, std::int32_t index, std::size_t scenes) {
+    const auto count = std::int64_t(scenes);
+    const std::int64_t resolved = index < 0 ? index + count : index;
+    if (resolved < 0 || resolved >= count)
+        throw std::out_of_range("StackChain::temporal: " + std::string(name) + " = " +
+                                std::to_string(index) + " is not a scene of the stack " +
+                                scenes_text(-std::int32_t(count), scenes));
+    return std::int32_t(resolved);
+}
+
+// A recorded index, already counted from the start.
+void check_recorded_scene(const char* name, std::int32_t index, std::size_t scenes) {
     if (index < 0 || std::size_t(index) >= scenes)
         throw std::out_of_range("StackChain::temporal: " + std::string(name) + " = " +
-                                std::to_string(index) + " is not a scene of the stack (0 to " +
-                                std::to_string(scenes - 1) + ")");
+                                std::to_string(index) + " is not a scene of the stack " +
+                                scenes_text(0, scenes));
 }
 
 }  // namespace
@@ -79,24 +96,39 @@ StackChain StackChain::reproject(const std::string& target_crs, double res_x, do
                        .reproject(target_crs, res_x, res_y, resampling, nodata, 0, 0, 0, 0));
 }
 
+void check_stack_reduction(const StackReduction& stack) {
+    const std::size_t count = stack.files.size();
+    if (count == 0) throw std::invalid_argument("StackChain::temporal: files is empty");
+    temporal_op_code(stack.op);
+    check_recorded_scene("t0", stack.t0, count);
+    check_recorded_scene("t1", stack.t1, count);
+    if (stack.time_values.size() != count)
+        throw std::invalid_argument(
+            "StackChain::temporal: " + std::to_string(stack.time_values.size()) +
+            " time values for " + std::to_string(count) + " scenes");
+    // A NaN or infinite time makes every trend NaN: refused where it is given.
+    for (std::size_t s = 0; s < count; ++s)
+        if (!std::isfinite(stack.time_values[s]))
+            throw std::invalid_argument("StackChain::temporal: time_values[" + std::to_string(s) +
+                                        "] = " + std::to_string(stack.time_values[s]) +
+                                        " is not finite");
+    for (const ChainOp& op : stack.scene_ops) check_step(op);
+}
+
 Chain StackChain::temporal(const std::string& op, std::int32_t t0, std::int32_t t1,
-                           const std::vector<float>& time_values) const {
-    temporal_op_code(op);  // an unknown name is refused now
+                           const std::vector<double>& time_values) const {
     const std::size_t count = files_.size();
     auto stack = std::make_shared<StackReduction>();
     stack->files = files_;
     stack->scene_ops = ops_;
     stack->op = op;
-    stack->t0 = t0;
-    stack->t1 = t1 < 0 ? std::int32_t(count) - 1 : t1;
-    check_scene("t0", stack->t0, count);
-    check_scene("t1", stack->t1, count);
-    if (!time_values.empty() && time_values.size() != count)
-        throw std::invalid_argument("StackChain::temporal: " + std::to_string(time_values.size()) +
-                                    " time values for " + std::to_string(count) + " scenes");
-    for (std::size_t s = 0; s < count; ++s)
-        stack->time_values.push_back(time_values.empty() ? double(s) : double(time_values[s]));
-    return Chain(std::move(stack), masked_);
+    temporal_op_code(op);  // an unknown name is refused before the indices
+    stack->t0 = scene_index("t0", t0, count);
+    stack->t1 = scene_index("t1", t1, count);
+    stack->time_values = time_values;
+    if (time_values.empty())
+        for (std::size_t s = 0; s < count; ++s) stack->time_values.push_back(double(s));
+    return Chain(std::move(stack), masked_);  // which checks the rest
 }
 
 }  // namespace pf

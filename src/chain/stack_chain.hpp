@@ -30,12 +30,15 @@ public:
                          const std::string& resampling, double nodata) const;
 
     // A chain whose source is the reduction of every band of the scenes' result;
-    // nothing is computed until that chain runs. Throws "StackChain::temporal:
-    // unknown op '<op>'" (listing the operations), std::out_of_range for t0 or
-    // t1 outside the scenes, and std::invalid_argument for time_values of
-    // another length than the scenes.
+    // nothing is computed until that chain runs. Negative t0 and t1 count from
+    // the last scene, as Python's indices do (-1 is the last). Throws
+    // "StackChain::temporal: unknown op '<op>'" (listing the operations),
+    // std::out_of_range for t0 or t1 outside -S .. S-1, and
+    // std::invalid_argument for time_values of another length than the scenes
+    // or not finite (naming the first such position). Empty time_values mean
+    // 0 .. S-1.
     Chain temporal(const std::string& op, std::int32_t t0, std::int32_t t1,
-                   const std::vector<float>& time_values) const;
+                   const std::vector<double>& time_values) const;
 
 private:
     StackChain with_op(const Chain& recorded) const;
@@ -47,5 +50,11 @@ private:
 
 // The TemporalOp code of an operation name, or the unknown-op error.
 std::int32_t temporal_op_code(const std::string& op);
+
+// Checks a reduction as recorded (scene indices already counted from the
+// start): at least one file, a known op, t0 and t1 scenes of the stack, one
+// finite time value per scene, and every scene step's own checks. Throws what
+// StackChain::temporal throws for the same fault.
+void check_stack_reduction(const StackReduction& stack);
 
 }  // namespace pf

@@ -43,7 +43,9 @@ std::uint64_t free_device_memory();
 
 // In-order work queues, opaque to everything above the backends. An error
 // raised by work on a stream is reported by the next stream_synchronize on that
-// stream, as "CUDA error: " + text. The null stream is the calling thread's own.
+// stream, as "CUDA error: " + text; on the CPU backend, host memory running out
+// in that work is reported as OutOfMemory (memory_budget.hpp) instead, since no
+// device is involved. The null stream is the calling thread's own.
 using Stream = struct StreamHandle*;
 Stream stream_create();
 void stream_synchronize(Stream stream);

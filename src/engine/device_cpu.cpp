@@ -13,6 +13,7 @@
 #include "common/alignment.hpp"
 #include "common/os_memory.hpp"
 #include "engine/device_backend.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/texture_sample.hpp"
 
 namespace pf::device {
@@ -23,6 +24,7 @@ namespace {
 // synchronise reports, as a GPU stream does.
 struct CpuStream {
     bool failed = false;
+    bool out_of_memory = false;  // the failure was host memory running out
     std::string error;
 };
 
@@ -45,30 +47,24 @@ CpuStream& resolve(Stream stream) {
 
 // The CPU backend's memory is the host's, so running out of it is a MemoryError
 // that says what was needed, not a device error.
-class HostMemoryExhausted : public std::bad_alloc {
-public:
-    explicit HostMemoryExhausted(std::size_t bytes)
-        : message_("Not enough host memory: the engine's buffers need " +
-                   std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MB more") {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
+OutOfMemory host_memory_exhausted(std::size_t bytes) {
+    return OutOfMemory("Not enough host memory: the engine's buffers need " +
+                       std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MB more");
+}
 
 template <class Make>
 auto or_host_memory_error(std::size_t bytes, Make make) {
     try {
         return make();
     } catch (const std::bad_alloc&) {
-        throw HostMemoryExhausted(bytes);
+        throw host_memory_exhausted(bytes);
     }
 }
 
 void* aligned_host_block(std::size_t bytes) {
     if (bytes == 0) return nullptr;
     void* ptr = nullptr;
-    if (posix_memalign(&ptr, kDeviceAlignment, bytes) != 0) throw HostMemoryExhausted(bytes);
+    if (posix_memalign(&ptr, kDeviceAlignment, bytes) != 0) throw host_memory_exhausted(bytes);
     return ptr;
 }
 
@@ -93,8 +89,10 @@ public:
         if (!state.failed) return;
         // The failure is reported once; the stream is usable again afterwards.
         std::string text = std::move(state.error);
-        state.failed = false;
+        const bool out_of_memory = state.out_of_memory;
+        state.failed = state.out_of_memory = false;
         state.error.clear();
+        if (out_of_memory) throw OutOfMemory(text);
         raise_device_error(text);
     }
     void stream_destroy(Stream stream) noexcept override {
@@ -169,6 +167,13 @@ void run_on_stream(Stream stream, const std::function<void()>& body) {
     try {
         body();
         return;
+    } catch (const OutOfMemory& failure) {
+        text = failure.what();
+        state.out_of_memory = true;
+    } catch (const std::bad_alloc&) {
+        // A kernel's own buffers did not fit: host memory, not a device, ran out.
+        text = "Not enough host memory for a kernel's working buffers";
+        state.out_of_memory = true;
     } catch (const std::exception& failure) {
         text = failure.what();
     } catch (...) {

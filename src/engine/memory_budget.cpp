@@ -65,4 +65,27 @@ int size_plan_chunks(const PlanSizingInput& in) {
     return static_cast<int>(std::max<u64>(1, rows));
 }
 
+u64 saturating_product(u64 a, u64 b) {
+    u64 product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? ~u64{0} : product;
+}
+
+u64 saturating_sum(u64 a, u64 b) {
+    u64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? ~u64{0} : sum;
+}
+
+void check_window_fits(const std::string& window, u64 bytes_per_thread, int threads,
+                       u64 host_budget) {
+    const u64 T = std::max<u64>(1, wide(threads));
+    const u64 total = saturating_product(T, bytes_per_thread);
+    if (total <= host_budget) return;
+    const auto mb = [](u64 bytes) {  // rounded up, without overflowing near 2^64
+        return std::to_string((bytes >> 20) + ((bytes & ((u64{1} << 20) - 1)) != 0));
+    };
+    throw OutOfMemory(window + " needs " + mb(total) + " MB of host memory (" + std::to_string(T) +
+                      " threads x " + mb(bytes_per_thread) + " MB), more than the " +
+                      mb(host_budget) + " MB budget; use a smaller window");
+}
+
 }  // namespace pf

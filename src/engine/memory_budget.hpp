@@ -9,6 +9,8 @@
 // widened first (negative inputs count as 0); budget fractions are taken in
 // double precision and truncated; quotients are integer divisions.
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "common/os_memory.hpp"
 
@@ -17,6 +19,17 @@ namespace pf {
 // 0.9 x `available_bytes`, in double precision, truncated. Split out of
 // refresh_host_ram_budget so the rounding can be checked on fixed figures.
 std::uint64_t host_budget_from_available(std::uint64_t available_bytes);
+
+// A refusal for want of memory, with its reason: a std::bad_alloc, which the
+// Python module raises as MemoryError with this text.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
 
 // Process-wide host memory budget; read by worker threads, so it is atomic.
 std::uint64_t host_ram_budget();
@@ -73,5 +86,20 @@ constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
 // band slice within kCpuMaxSliceBytes. Never above `rows`, never below 1.
 int size_plan_chunks(const PlanSizingInput& in);
 
+// ---- a neighbourhood step's window -------------------------------------------
+
+// Throws OutOfMemory "<window> needs <n> MB of host memory (<t> threads x <m>
+// MB), more than the <b> MB budget; use a smaller window" when `threads` times
+// `bytes_per_thread` exceeds `host_budget`. `bytes_per_thread` is what one
+// thread holds for the window however short its chunks: the haloed input rows
+// of one output row (mapped host memory on either backend) and, on the CPU
+// backend, the kernel's own buffers. `window` names the step and its window,
+// e.g. "focal radius 1000000".
+void check_window_fits(const std::string& window, std::uint64_t bytes_per_thread, int threads,
+                       std::uint64_t host_budget);
+
+// a * b and a + b, or 2^64 - 1 where they overflow.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
 
 }  // namespace pf

@@ -4,7 +4,9 @@
 namespace pf {
 
 // Runs step(chunk, thread) for chunk = 0 .. chunk_count - 1 on `threads` host
-// threads (one OpenMP parallel region, dynamic schedule, one chunk at a time).
+// threads (one OpenMP parallel region, dynamic schedule, one chunk at a time);
+// in a child forked after this process ran a region, on the calling thread
+// alone, as thread 0 (OpenMP's pool does not survive a fork).
 // The first exception any step throws stops the other threads at their next
 // chunk and is rethrown here once the region has ended; no exception escapes
 // a worker thread.

@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 
 #include <gdal.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,17 +51,33 @@ py::tuple step_state(const ChainOp& op) {
     return py::make_tuple(op_kind_name(op.kind), fields);
 }
 
+// Reads the fields `visit` walks from a record's dict: a field missing, of the
+// wrong type, or one the record does not have is refused, naming it.
+template <class Visit>
+void read_fields(const py::dict& fields, const std::string& what, Visit&& visit) {
+    std::vector<std::string> names;
+    visit([&](const char* name, auto& field) {
+        if (!fields.contains(name))
+            throw py::value_error(what + " lacks its field '" + name + "'");
+        try {
+            field = fields[name].cast<std::decay_t<decltype(field)>>();
+        } catch (const py::cast_error&) {
+            throw py::value_error(what + " field '" + name + "' cannot hold " +
+                                  std::string(py::repr(fields[name])));
+        }
+        names.push_back(name);
+    });
+    for (const auto& [key, value] : fields)
+        if (std::find(names.begin(), names.end(), std::string(py::str(key))) == names.end())
+            throw py::value_error(what + " has no field " + std::string(py::repr(key)));
+}
+
 ChainOp step_from_state(const py::handle& state) {
     const auto pair = state.cast<py::tuple>();
     ChainOp op;
     op.kind = op_kind_from_name(pair[0].cast<std::string>());
-    const auto fields = pair[1].cast<py::dict>();
-    visit_fields(op, [&](const char* name, auto& field) {
-        if (!fields.contains(name))
-            throw py::value_error(std::string("pickled ") + op_kind_name(op.kind) +
-                                  " step lacks its field '" + name + "'");
-        field = fields[name].cast<std::decay_t<decltype(field)>>();
-    });
+    read_fields(pair[1].cast<py::dict>(), std::string("pickled ") + op_kind_name(op.kind) + " step",
+                [&](auto&& visit) { visit_fields(op, visit); });
     return op;
 }
 
@@ -83,17 +101,17 @@ py::tuple chain_state(const Chain& chain) {
     return py::make_tuple(chain.path(), chain.masked(), steps_state(chain.ops()), stack);
 }
 
-Chain chain_from_state(const py::tuple& state) {
+// Every field passes the checks the recording methods make (Chain's
+// constructors and with_op), and any refusal is a ValueError.
+Chain chain_from_state(const py::tuple& state) try {
     if (state.size() != 4) throw py::value_error("not a pickled pixforge Chain");
     const bool masked = state[1].cast<bool>();
     Chain chain(state[0].cast<std::string>(), masked);
     if (!state[3].is_none()) {
         const auto stack_state = state[3].cast<py::tuple>();
         auto reduction = std::make_shared<StackReduction>();
-        const auto fields = stack_state[0].cast<py::dict>();
-        visit_fields_of_stack(*reduction, [&](const char* name, auto& field) {
-            field = fields[name].cast<std::decay_t<decltype(field)>>();
-        });
+        read_fields(stack_state[0].cast<py::dict>(), "pickled stack reduction",
+                    [&](auto&& visit) { visit_fields_of_stack(*reduction, visit); });
         for (const py::handle step : stack_state[1].cast<py::list>())
             reduction->scene_ops.push_back(step_from_state(step));
         chain = Chain(std::move(reduction), masked);
@@ -101,6 +119,8 @@ Chain chain_from_state(const py::tuple& state) {
     for (const py::handle step : state[2].cast<py::list>())
         chain = chain.with_op(step_from_state(step));
     return chain;
+} catch (const std::exception& refused) {
+    throw py::value_error(refused.what());
 }
 
 // The source and every step with the fields it records, in the order they run.
@@ -211,6 +231,31 @@ py::dict info_dict(const DatasetInfo& grid) {
     return info;
 }
 
+// The extent a grid covers: xmin, ymin, xmax, ymax over its four corners.
+py::tuple grid_bounds(const DatasetInfo& grid) {
+    const double* g = grid.geotransform;
+    double xs[4], ys[4];
+    int corner = 0;
+    for (const double col : {0.0, double(grid.width)})
+        for (const double row : {0.0, double(grid.height)}) {
+            xs[corner] = g[0] + col * g[1] + row * g[2];
+            ys[corner++] = g[3] + col * g[4] + row * g[5];
+        }
+    return py::make_tuple(*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+                          *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4));
+}
+
+// The EPSG code GDAL identifies a WKT as, or None.
+py::object epsg_code(const std::string& wkt) {
+    OGRSpatialReference srs;
+    if (wkt.empty() || srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return py::none();
+    srs.AutoIdentifyEPSG();
+    const char* authority = srs.GetAuthorityName(nullptr);
+    const char* code = srs.GetAuthorityCode(nullptr);
+    if (!authority || !code || std::string(authority) != "EPSG") return py::none();
+    return py::int_(std::atoi(code));
+}
+
 // A float32 array of `bands` x height x width values (band axis dropped for
 // one band) that owns `values` through a capsule: no copy.
 template <typename Vector>
@@ -272,6 +317,20 @@ struct ChunkStreamHandle {
 PYBIND11_MODULE(pixforge, m) {
     register_gdal_drivers();
     refresh_host_ram_budget();
+    m.doc() =
+        "pixforge: raster processing in chunks of whole rows, on the GPU where there is one.\n\n"
+        "Open a GeoTIFF (a local path or s3://bucket/key), describe a lazy chain of steps and "
+        "run it once:\n\n"
+        "    import pixforge\n"
+        "    chain = pixforge.open(\"scene.tif\").algebra(\"(B4 - B3) / (B4 + B3)\").focal(\"mean\", 2)\n"
+        "    chain.save_local(\"ndvi.tif\")          # or to_memory(), save_s3(), iter_begin()\n\n"
+        "Steps: algebra, clip, reproject, focal, terrain, texture; each works on the bands and "
+        "grid of the step before. Terminals: to_memory, save_local, save_s3, zonal_stats, "
+        "iter_begin, to_xarray; to_dask for Dask. open_stack(files).temporal(op) reduces a "
+        "series of scenes over time. describe(path) reports a raster's layout, device() the "
+        "backend runs use.";
+    m.attr("__version__") = PIXFORGE_VERSION;
+    m.attr("gdal_version") = GDALVersionInfo("RELEASE_NAME");
     // A stream still running at exit is stopped before the process tears down.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         py::gil_scoped_release unlocked;
@@ -293,12 +352,19 @@ PYBIND11_MODULE(pixforge, m) {
     });
 
     // Classes first, so every signature names them as Python types.
-    py::class_<Chain, ChainPtr> chain(m, "Chain");
+    py::class_<Chain, ChainPtr> chain(
+        m, "Chain",
+        "A lazy, immutable chain: a source (pixforge.open, or a temporal reduction) and the "
+        "steps recorded on it. Every step returns a new chain; nothing is read until a "
+        "terminal call (to_memory, save_local, save_s3, zonal_stats, iter_begin) or get_info.");
     py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult",
                                                                            py::dynamic_attr());
     py::class_<ZoneResult> zone_result(m, "ZoneResult");
     py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
-    py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(m, "StackChain");
+    py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(
+        m, "StackChain",
+        "A series of scenes (pixforge.open_stack) with the steps every scene takes before it "
+        "is reduced over time by temporal(), which gives a Chain.");
     bind_io_diagnostics(m);
 
     m.def(
@@ -351,18 +417,43 @@ PYBIND11_MODULE(pixforge, m) {
             }
             py::dict out = info_dict(info);
             out["bands"] = info.band_count;
-            out["data_type"] = GDALGetDataTypeName(GDALDataType(info.data_type));
+            out["data_type"] = data_type_name(info.data_type);
             out["block_width"] = info.block_width;
             out["block_height"] = info.block_height;
             out["tiled"] = info.tiled;
             out["interleave"] = info.interleave;
             out["compression"] = info.compression;
             out["predictor"] = info.predictor;
+            py::list nodata;
+            for (const std::optional<double>& value : info.nodata)
+                nodata.append(value ? py::object(py::float_(*value)) : py::object(py::none()));
+            out["nodata"] = nodata;
+            out["bounds"] = grid_bounds(info);
+            out["epsg"] = epsg_code(info.projection_wkt);
+            py::list descriptions, overviews;
+            {
+                std::string why;
+                const GdalDatasetPtr dataset = open_read_only(path, &why);
+                if (!dataset) throw std::runtime_error("Cannot open: " + path);
+                for (int b = 1; b <= dataset->GetRasterCount(); ++b)
+                    descriptions.append(std::string(dataset->GetRasterBand(b)->GetDescription()));
+                if (dataset->GetRasterCount() > 0) {
+                    GDALRasterBand* first = dataset->GetRasterBand(1);
+                    for (int o = 0; o < first->GetOverviewCount(); ++o)
+                        overviews.append(py::make_tuple(first->GetOverview(o)->GetXSize(),
+                                                        first->GetOverview(o)->GetYSize()));
+                }
+            }
+            out["band_descriptions"] = descriptions;
+            out["overviews"] = overviews;
             return out;
         },
         py::arg("path"),
-        "Describe the raster at path: width, height, geotransform, crs, bands, data_type, "
-        "block_width, block_height, tiled, interleave, compression and predictor.\n\n"
+        "Describe the raster at path (str or os.PathLike): width, height, geotransform, crs "
+        "(WKT), epsg (the EPSG code GDAL identifies the CRS as, or None), bounds (xmin, ymin, "
+        "xmax, ymax), bands, data_type, nodata (per band: the value, or None), "
+        "band_descriptions, overviews ((width, height) of each, of band 1), block_width, "
+        "block_height, tiled, interleave, compression and predictor.\n\n"
         "Raises RuntimeError('Cannot open: <path>') when GDAL cannot open it.");
 
     chain
@@ -371,14 +462,18 @@ PYBIND11_MODULE(pixforge, m) {
         .def("__repr__", &chain_repr)
         .def(
             "to_xarray",
-            [](py::object self, py::object rows_per_block, bool lazy) {
+            [](py::object self, py::object rows_per_block, bool lazy, bool squeeze,
+               py::object name) {
                 return py::module_::import("pixforge_dask")
-                    .attr("to_xarray")(self, rows_per_block, lazy);
+                    .attr("to_xarray")(self, rows_per_block, lazy, squeeze, name);
             },
             py::arg("rows_per_block") = py::none(), py::arg("lazy") = false,
-            "The result as an xarray.DataArray: y/x coordinates of pixel centres, a band "
-            "dimension for several bands, the CRS in a spatial_ref coordinate (rioxarray "
-            "convention). lazy=True gives a Dask-backed array. Needs xarray (and dask).")
+            py::arg("squeeze") = true, py::arg("name") = py::none(),
+            "The result as an xarray.DataArray named `name` (default \"band_data\"): y/x "
+            "coordinates of pixel centres, a band dimension whose coordinate holds the band "
+            "names (dropped for one band unless squeeze=False), the CRS in a spatial_ref "
+            "coordinate and the result's nodata as _FillValue (rioxarray's conventions). "
+            "lazy=True gives a Dask-backed array. Needs xarray (and dask).")
         .def(
             "algebra",
             [](const Chain& c, const py::object& expression) {
@@ -439,10 +534,16 @@ PYBIND11_MODULE(pixforge, m) {
                      nodata.append(value ? py::object(py::float_(*value)) : py::object(py::none()));
                  info["nodata"] = nodata;
                  info["masked"] = c.masked();
+                 info["result_nodata"] = result.nodata ? py::object(py::float_(*result.nodata))
+                                                       : py::object(py::none());
                  info["bands"] = grid.band_count;
                  info["band_names"] = result.band_names;
                  return info;
-             })
+             },
+             "The result's grid, without running the chain: width, height, geotransform, crs "
+             "(WKT), bands, band_names, result_nodata (what a saved result marks missing pixels "
+             "with, or None), masked, and nodata (per band of the source file: its nodata "
+             "value, or None). Raises as the run would for a step its input cannot take.")
         .def(
             "reproject",
             [](const Chain& c, const std::string& target_crs, double res_x, double res_y,
@@ -467,7 +568,8 @@ PYBIND11_MODULE(pixforge, m) {
             "area); any other name raises ValueError. Output pixels with no source get nodata. "
             "Later steps work on the reprojected grid, and successive reprojections compose. "
             "Bad resolutions or extents raise ValueError here; an unknown CRS raises "
-            "RuntimeError when the grid is first needed. In a masked chain, output pixels "
+            "RuntimeError when the grid is first needed, and a CRS without a map plane "
+            "(geocentric, vertical; or a geocentric source) ValueError. In a masked chain, output pixels "
             "without a source are missing (NaN), and missing source pixels are left out of the "
             "bilinear, cubic and average weights, as gdalwarp leaves out nodata; a missing "
             "pixel under the centre gives a missing output. nodata then only names the value "
@@ -486,7 +588,9 @@ PYBIND11_MODULE(pixforge, m) {
             "exact for radius 1 (the 3 x 3 square, or the five cells of the radius-1 circle) and "
             "a 256-bin histogram estimate otherwise. The step filters every band of the chain's "
             "result so far. Unknown names or a negative radius raise ValueError naming the valid "
-            "choices. In a masked chain each statistic is taken over the window's valid pixels "
+            "choices; a window too large for host memory raises MemoryError (naming it) when the "
+            "chain runs, before anything is allocated. In a masked chain each statistic is taken "
+            "over the window's valid pixels "
             "(the radius-1 median as numpy.nanmedian: the mean of the middle two for an even "
             "count); a window with none is missing.")
         .def(
@@ -515,7 +619,7 @@ PYBIND11_MODULE(pixforge, m) {
             "ground; total_curv is 2 (D + E), the Laplacian. aspect is the compass bearing (degrees clockwise from north) of "
             "the up-slope direction, -9999 on flat cells; many GIS tools report the down-slope "
             "bearing instead (add 180). hillshade lights the surface from sun_azimuth (compass "
-            "degrees) at sun_altitude. Cell sizes come from the source's geotransform (metres "
+            "degrees) at sun_altitude (both finite). Cell sizes come from the source's geotransform (metres "
             "for a geographic grid) of the grid at this step. Opens the source now. In a masked chain a pixel is "
             "missing when any pixel of its 3 x 3 window is (as gdaldem).")
         .def(
@@ -540,8 +644,10 @@ PYBIND11_MODULE(pixforge, m) {
             "the bands, named e.g. contrast_dx1_dy0 ... contrast_dx-1_dy1); direction_mode must "
             "be 'average' or 'separate'. diff_variance is Haralick's difference variance (the "
             "variance of p-). Unknown or repeated features raise ValueError. An even window "
-            "grows by one; levels 2 to 128. Values are quantised over "
-            "[val_min, val_max] (the data's range when both are 0), in decibels with log_scale. "
+            "grows by one, up to 32767; levels 2 to 128. Values are quantised over "
+            "[val_min, val_max] (finite; the data's range when both are 0), in decibels with "
+            "log_scale. A window too large for host memory raises MemoryError when the chain "
+            "runs. "
             "In a masked chain a pixel is missing when its window holds a missing pixel.")
         .def(
             "zonal_stats",
@@ -647,7 +753,11 @@ PYBIND11_MODULE(pixforge, m) {
             [](const Chain& c, int buf_chunks) {
                 return ChunkStreamHandle(start_chunk_stream(c, buf_chunks));
             },
-            py::arg("buf_chunks") = 4);
+            py::arg("buf_chunks") = 4,
+            "Start the run in the background and return a ChunkQueue of its chunks of whole "
+            "rows, dicts {y_offset, width, height, data}, in completion order: for chunk in "
+            "chain.iter_begin(). At most buf_chunks finished chunks wait for the reader; "
+            "dropping or closing the stream cancels the run.");
 
     stack_chain
         .def(
@@ -678,27 +788,49 @@ PYBIND11_MODULE(pixforge, m) {
         .def(
             "temporal",
             [](const StackChain& s, const std::string& op, std::int32_t t0, std::int32_t t1,
-               const std::string& /*baseline*/, const std::vector<float>& time_values) {
+               const std::string& /*baseline*/, const std::vector<double>& time_values) {
                 return share(s.temporal(op, t0, t1, time_values));
             },
             py::arg("op"), py::arg("t0") = 0, py::arg("t1") = -1, py::arg("baseline") = "mean",
-            py::arg("time_values") = std::vector<float>{},
+            py::arg("time_values") = std::vector<double>{},
             "The reduction of the stack over time, as a lazy Chain: every band of the scenes' "
             "result (band 1 and up of each scene when no step was recorded) reduced pixel by "
             "pixel.\n\n"
             "op: diff (t1 - t0), ratio (t1 / t0), anomaly_mean (t0 - mean), anomaly_baseline "
             "(t0 - t1), trend (least-squares slope over time_values, default 0 .. S-1), mean, "
-            "std (population), min, max (NaN skipped). t1 = -1 means the last scene; baseline "
+            "std (population), min, max (NaN skipped). t0 and t1 index the scenes as Python "
+            "indexes a list: negative ones count from the end (t1 = -1, the default, is the "
+            "last scene), and one outside -S .. S-1 raises IndexError naming that range. "
+            "time_values must be finite (ValueError naming the position); when all are equal "
+            "the slope is undefined and the trend is NaN. baseline "
             "has no effect. A stack opened masked reduces over each pixel's valid scenes (the "
-            "trend with their time values; missing with fewer than two), and diff, ratio and "
+            "trend with their time values; missing with fewer than two distinct times), and diff, ratio and "
             "the anomalies are missing where an operand is. Nothing runs until a terminal "
             "method of the chain (or of a chain built on it): steps may follow, row windows "
             "read only their rows of every scene, and the chain pickles.");
 
-    raster_result.def_readonly("width", &RasterResult::width)
-        .def_readonly("height", &RasterResult::height)
-        .def_readonly("bands", &RasterResult::bands)
-        .def_property_readonly("proj", [](const RasterResult& r) { return py::str(r.proj); })
+    raster_result.doc() =
+        "A chain's result in memory (to_memory): the pixels as .data, with the grid and "
+        "georeferencing they lie on, their nodata and band names.";
+    raster_result
+        .def("__repr__",
+             [](const RasterResult& r) {
+                 std::string names;
+                 for (const std::string& name : r.band_names)
+                     names += (names.empty() ? "" : ", ") + py::repr(py::str(name)).cast<std::string>();
+                 return "<RasterResult " + std::to_string(r.bands) + " band" +
+                        (r.bands == 1 ? "" : "s") + " [" + names + "] of " +
+                        std::to_string(r.width) + " x " + std::to_string(r.height) +
+                        " float32, crs " + py::repr(epsg_code(r.proj)).cast<std::string>() +
+                        ", nodata " + (r.nodata ? py::repr(py::float_(*r.nodata)).cast<std::string>()
+                                                : std::string("None")) + ">";
+             })
+        .def_readonly("width", &RasterResult::width, "Columns of the result.")
+        .def_readonly("height", &RasterResult::height, "Rows held (of a row window: its rows).")
+        .def_readonly("bands", &RasterResult::bands, "Bands of the result.")
+        .def_property_readonly(
+            "proj", [](const RasterResult& r) { return py::str(r.proj); },
+            "The result's CRS as WKT (the same as crs).")
         .def_property_readonly(
             "crs", [](const RasterResult& r) { return py::str(r.proj); },
             "The result's CRS as WKT (the same as proj).")
@@ -730,13 +862,27 @@ PYBIND11_MODULE(pixforge, m) {
             "The pixels as one float32 array, (height, width) for one band, (bands, height, "
             "width) otherwise: the same array, without a copy, at every access.");
 
-    zone_result.def_readonly("zone_id", &ZoneResult::zone_id)
-        .def_readonly("mean", &ZoneResult::mean)
-        .def_readonly("min", &ZoneResult::min)
-        .def_readonly("max", &ZoneResult::max)
-        .def_readonly("std_dev", &ZoneResult::std_dev)
-        .def_readonly("count", &ZoneResult::count)
-        .def_readonly("sum", &ZoneResult::sum)
+    zone_result.doc() = "The statistics of one zone (zonal_stats), with its feature's id and "
+                        "properties.";
+    zone_result
+        .def("__repr__",
+             [](const ZoneResult& z) {
+                 const auto number = [](double v) { return py::repr(py::float_(v)).cast<std::string>(); };
+                 return "<ZoneResult zone " + std::to_string(z.zone_id) + " feature_id " +
+                        py::repr(from_json(z.feature_id)).cast<std::string>() + ": count " +
+                        std::to_string(z.count) + ", sum " + number(z.sum) + ", mean " +
+                        number(z.mean) + ", min " + number(z.min) + ", max " + number(z.max) +
+                        ", std_dev " + number(z.std_dev) + ">";
+             })
+        .def_readonly("zone_id", &ZoneResult::zone_id,
+                      "The zone's number: 1 for the first polygonal feature, and so on.")
+        .def_readonly("mean", &ZoneResult::mean, "Mean of the zone's pixels (NaN: none).")
+        .def_readonly("min", &ZoneResult::min, "Smallest pixel value (NaN: none).")
+        .def_readonly("max", &ZoneResult::max, "Largest pixel value (NaN: none).")
+        .def_readonly("std_dev", &ZoneResult::std_dev,
+                      "Population standard deviation of the pixels (NaN: none).")
+        .def_readonly("count", &ZoneResult::count, "Pixels whose centre is in the zone.")
+        .def_readonly("sum", &ZoneResult::sum, "Sum of the pixels, in double precision.")
         .def_property_readonly(
             "feature_id", [](const ZoneResult& z) { return from_json(z.feature_id); },
             "The zone's feature \"id\" (None when it has none, or for a bare geometry).")
@@ -755,8 +901,11 @@ PYBIND11_MODULE(pixforge, m) {
             d["count"] = z.count;
             d["sum"] = z.sum;
             return d;
-        });
+        }, "The zone as a dict: zone_id, feature_id, properties and the statistics.");
 
+    chunk_queue.doc() =
+        "A stream of a chain's result in chunks of whole rows (iter_begin), computed ahead on "
+        "the engine's threads while the caller works on earlier ones; an iterator.";
     chunk_queue
         .def("next", &ChunkStreamHandle::next,
              "Return the next chunk dict {y_offset, width, height, data} or None at EOF.")

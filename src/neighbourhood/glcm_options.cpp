@@ -1,6 +1,7 @@
 #include "neighbourhood/glcm_options.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace pf {
@@ -56,10 +57,19 @@ GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int
     if (window < 1)
         throw std::invalid_argument("Invalid texture window: " + std::to_string(window) +
                                     " (it must be 1 or more)");
+    if (window > kGlcmMaxWindow)
+        throw std::invalid_argument("Invalid texture window: " + std::to_string(window) +
+                                    " (at most " + std::to_string(kGlcmMaxWindow) +
+                                    ": a window's 2 x window^2 pairs are counted in 32 bits)");
     // The co-occurrence matrix and its tables hold at most 128 levels.
     if (levels < 2 || levels > 128)
         throw std::invalid_argument("Invalid texture levels: " + std::to_string(levels) +
                                     " (they must be 2 to 128)");
+    // A NaN bound would quantise every value to NaN's level: no texture at all.
+    for (const auto& [name, bound] : {std::pair{"val_min", val_min}, std::pair{"val_max", val_max}})
+        if (!std::isfinite(bound))
+            throw std::invalid_argument("Invalid texture " + std::string(name) + ": " +
+                                        std::to_string(bound) + " (it must be finite)");
     if (features.empty())
         params.features.assign(std::begin(kGlcmFeatureNames), std::end(kGlcmFeatureNames));
     else

@@ -16,6 +16,9 @@ struct GlcmDirection {
 };
 constexpr GlcmDirection GLCM_DIRECTIONS[4] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 
+// Largest window side: a window's 2 x window^2 pairs must fit a 32-bit count.
+constexpr std::int32_t kGlcmMaxWindow = 32767;
+
 // Parameters of a GLCM texture step.
 struct GlcmParams {
     // The features output, in band order, each once (all eighteen, in the
@@ -37,8 +40,9 @@ struct GlcmParams {
 // Throws std::invalid_argument "Unknown GLCM feature: <name> (features: ...)",
 // "Duplicate GLCM feature: <name> (each feature may be listed once)", "Unknown
 // texture direction mode: <name> (modes: average, separate)", "Invalid texture
-// window: <w> (it must be 1 or more)" and "Invalid texture levels: <l> (they
-// must be 2 to 128)".
+// window: <w> (it must be 1 or more)" (and for one above kGlcmMaxWindow),
+// "Invalid texture levels: <l> (they must be 2 to 128)" and "Invalid texture
+// val_min: nan (it must be finite)" (likewise val_max).
 GlcmParams parse_glcm_options(const std::vector<std::string>& features, std::int32_t window,
                               std::int32_t levels, const std::string& direction_mode,
                               bool log_scale, double val_min, double val_max);

@@ -73,6 +73,12 @@ void parse_terrain_options(TerrainParams& params, const std::vector<std::string>
     }
     const std::int32_t unit_code = terrain_unit_code(unit);
     const bool zevenbergen = code_of(kMethods, method, "method", "methods");
+    // A NaN sun would shade every cell NaN.
+    for (const auto& [name, angle] :
+         {std::pair{"sun_azimuth", sun_azimuth}, std::pair{"sun_altitude", sun_altitude}})
+        if (!std::isfinite(angle))
+            throw std::invalid_argument("Invalid terrain " + std::string(name) + ": " +
+                                        std::to_string(angle) + " (it must be finite)");
 
     params.metrics = names;
     params.metric_codes = codes;

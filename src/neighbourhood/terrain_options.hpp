@@ -48,8 +48,9 @@ struct DatasetInfo;
 // geographic source (at its middle latitude). Names are compared exactly;
 // throws std::invalid_argument "Unknown terrain metric: <name> (metrics: ...)",
 // "Duplicate terrain metric: <name> (each metric may be listed once)",
-// "Unknown terrain unit: <name> (units: ...)" and "Unknown terrain method:
-// <name> (methods: ...)".
+// "Unknown terrain unit: <name> (units: ...)", "Unknown terrain method:
+// <name> (methods: ...)" and "Invalid terrain sun_azimuth: nan (it must be
+// finite)" (likewise sun_altitude).
 void parse_terrain_options(TerrainParams& params, const std::vector<std::string>& metrics,
                            const std::string& unit, double sun_azimuth, double sun_altitude,
                            const std::string& method, const DatasetInfo& source);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "engine/memory_budget.hpp"
 #include "io/dataset_probe.hpp"
 #include "neighbourhood/focal_kernels.hpp"
 #include "neighbourhood/glcm_kernels.hpp"
@@ -61,11 +62,28 @@ public:
     }
 
 protected:
+    // The step and its window as a refusal names them, e.g. "focal radius 5".
+    virtual std::string window_name() const = 0;
+    // Bytes the CPU kernel keeps for one window beyond its input slices.
+    virtual std::uint64_t kernel_bytes() const { return 0; }
+
+    // A window too large for memory is refused before anything is allocated:
+    // each thread holds at least one output row's haloed input rows.
+    void check_window() const {
+        const auto wanted = std::count(input_wanted_.begin(), input_wanted_.end(), true);
+        const std::uint64_t slices = saturating_product(
+            2 * std::uint64_t(halo_) + 1, std::uint64_t(grid_out().width) * 4 * wanted);
+        const bool cpu = device::active_backend() == device::Backend::cpu;
+        check_window_fits(window_name(), saturating_sum(slices, cpu ? kernel_bytes() : 0),
+                          context_->threads, host_memory_unreserved());
+    }
+
     // The output rows from the haloed input slices (slice_rows rows each).
     virtual void compute(int thread, float* const* inputs, int slice_rows, int rows,
                          float* const* slices) = 0;
 
     void prepare() override {
+        check_window();
         inputs_.resize(context_->threads, input_->bands_out());
         shifted_.assign(std::size_t(context_->threads),
                         std::vector<float*>(std::size_t(input_->bands_out()), nullptr));
@@ -115,6 +133,17 @@ public:
     }
 
 private:
+    std::string window_name() const override {
+        return "focal radius " + std::to_string(params_.radius);
+    }
+    // The CPU kernel's ring of 2 r + 1 padded input rows, and per window cell its
+    // entry in the cell list and the median's bins.
+    std::uint64_t kernel_bytes() const override {
+        const std::uint64_t side = 2 * std::uint64_t(params_.radius) + 1;
+        return saturating_sum(saturating_product(side, (grid_out().width + side) * sizeof(float)),
+                              saturating_product(side, side * 24));
+    }
+
     void compute(int thread, float* const* inputs, int slice_rows, int rows,
                  float* const* slices) override {
         const int width = grid_out().width;
@@ -178,6 +207,8 @@ public:
     std::vector<std::string> band_names() const override { return terrain_band_names(params_); }
 
 private:
+    std::string window_name() const override { return "terrain 3 x 3 window"; }
+
     void launch_planes(int thread, const float* input, float* planes, int slice_rows,
                        int rows) override {
         const int width = grid_out().width;
@@ -210,8 +241,20 @@ public:
     }
     std::vector<std::string> band_names() const override { return texture_band_names(params_); }
     int bands_out() const override { return params_.average ? feature_count_ : 4 * feature_count_; }
+    // The quantisation range, once the stage has started.
+    const std::pair<float, float>& range() const { return range_; }
 
 private:
+    std::string window_name() const override {
+        return "texture window " + std::to_string(params_.window);
+    }
+    // The CPU kernel's tables over a window's 2 w^2 pair counts (4 + 4 bytes
+    // each) and a level for every input pixel of its slice.
+    std::uint64_t kernel_bytes() const override {
+        const std::uint64_t w = std::uint64_t(params_.window);
+        return 16 * w * w + (2 * std::uint64_t(halo_) + 1) * std::uint64_t(grid_out().width);
+    }
+
     void prepare() override {
         NeighbourhoodStage::prepare();
         range_ = {params_.val_min, params_.val_max};
@@ -269,6 +312,12 @@ std::unique_ptr<Stage> make_terrain_stage(std::unique_ptr<Stage> input, const Te
 std::unique_ptr<Stage> make_texture_stage(std::unique_ptr<Stage> input, const GlcmParams& params,
                                           int band, bool masked) {
     return std::make_unique<TextureStage>(std::move(input), params, band, masked);
+}
+
+std::optional<std::pair<float, float>> texture_range(const Stage& stage) {
+    const auto* texture = dynamic_cast<const TextureStage*>(&stage);
+    if (!texture) return std::nullopt;
+    return texture->range();
 }
 
 }  // namespace pf

@@ -4,6 +4,8 @@
 // Each reads its input's rows with a halo above and below; rows beyond the
 // raster repeat its edge row, as columns beyond it repeat the edge column.
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "neighbourhood/focal_options.hpp"
 #include "neighbourhood/glcm_options.hpp"
@@ -23,5 +25,8 @@ std::unique_ptr<Stage> make_terrain_stage(std::unique_ptr<Stage> input,
 // range over the whole raster, measured before the run.
 std::unique_ptr<Stage> make_texture_stage(std::unique_ptr<Stage> input, const GlcmParams& params,
                                           int band, bool masked);
+// The range a started texture stage quantises over (the one it measured, for
+// val_min = val_max = 0); nothing for any other stage.
+std::optional<std::pair<float, float>> texture_range(const Stage& stage);
 
 }  // namespace pf

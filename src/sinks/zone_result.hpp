@@ -12,7 +12,7 @@ struct ZoneResult {
     double min = 0;
     double max = 0;
     double std_dev = 0;
-    std::int32_t count = 0;
+    std::int64_t count = 0;  // a zone can hold more than 2^31 pixels
     double sum = 0;
     std::string feature_id;  // the zone's feature "id" as JSON text, or ""
     std::string properties;  // the zone's feature "properties" as JSON text

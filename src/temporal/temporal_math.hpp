@@ -30,7 +30,8 @@ constexpr float kTemporalZeroDivisor = 0.000001f;
 
 // Added to the op for a masked stack: NaN values are missing scenes, which the
 // reductions leave out (the trend with the time values of the scenes left);
-// with no valid scene (two for the trend) the pixel is missing.
+// with no valid scene (for the trend, none at two distinct times) the pixel is
+// missing.
 constexpr std::int32_t kTemporalSkipMissing = 0x100;
 
 // The reductions over the valid scenes of a masked stack.
@@ -39,16 +40,20 @@ PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std
     int n = 0;
     double sum = 0, xsum = 0;
     float lo = 3.4028235e38f, hi = -3.4028235e38f;
+    double first_time = 0;
+    bool one_time = true;  // every valid scene at the same time
     for (int s = 0; s < scene_count; ++s) {
         const float v = scenes[s][i];
         if (v != v) continue;
+        if (n == 0) first_time = x[s];
+        one_time = one_time && x[s] == first_time;
         ++n;
         sum += double(v);
         xsum += x[s];
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }
-    if (n == 0 || (op == kTemporalTrend && n < 2)) return missing_pixel();
+    if (n == 0 || (op == kTemporalTrend && one_time)) return missing_pixel();
     const double mean = sum / double(n);
     switch (op) {
         case kTemporalMin:
@@ -80,7 +85,7 @@ PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std
                 sxx += d * d;
                 sxv += d * (double(v) - mean);
             }
-            return sxx > 1.0e-10 ? float(sxv / sxx) : missing_pixel();
+            return sxx > 0 ? float(sxv / sxx) : missing_pixel();
         }
         default:
             return 0.0f;
@@ -138,10 +143,15 @@ PF_HOST_DEVICE inline float temporal_pixel(const float* const* scenes, std::uint
             return float(sqrt(squares / double(scene_count)));
         }
         case kTemporalTrend: {
-            if (!(sxx > 1.0e-10)) return 0.0f;
+            // Scenes all at one time have no slope: NaN, not 0. Equal times
+            // centre to equal values, which need not be exactly 0.
+            bool one_time = true;
             double sxv = 0;
-            for (int s = 0; s < scene_count; ++s) sxv += x[s] * double(scenes[s][i]);
-            return float(sxv / sxx);
+            for (int s = 0; s < scene_count; ++s) {
+                one_time = one_time && x[s] == x[0];
+                sxv += x[s] * double(scenes[s][i]);
+            }
+            return one_time || !(sxx > 0) ? missing_pixel() : float(sxv / sxx);
         }
         default:
             return 0.0f;

@@ -32,6 +32,14 @@ std::int32_t grid_cells(double span, double resolution) {
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(cells));
 }
 
+// "a geocentric", "a vertical", ... for the refusal of a CRS without a map plane.
+std::string crs_kind(const OGRSpatialReference& srs) {
+    if (srs.IsGeocentric()) return "a geocentric";
+    if (srs.IsVertical()) return "a vertical";
+    if (srs.IsLocal()) return "an engineering";
+    return "not a projected or geographic";
+}
+
 const char* const kBoundsFailure = "Cannot transform the source bounds to the target CRS.";
 
 // GDAL's general image transformer from source pixels to target coordinates,
@@ -141,8 +149,18 @@ DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectP
     const std::string target_wkt = wkt_raw ? wkt_raw : "";
     CPLFree(wkt_raw);
 
+    // A raster grid lies on a map plane or on latitude and longitude; a
+    // geocentric (or vertical, or engineering) CRS has no such plane, and its
+    // "grid" would be all nodata.
+    if (!target.IsProjected() && !target.IsGeographic())
+        throw std::invalid_argument("Cannot reproject to " + params.target_crs + ": it is " +
+                                    crs_kind(target) + " CRS; give a projected or geographic one");
     OGRSpatialReference source_srs = gis_ordered_reference();
     source_srs.importFromWkt(source.projection_wkt.c_str());
+    if (source_srs.IsGeocentric())
+        throw std::invalid_argument("Cannot reproject a raster whose CRS is geocentric (" +
+                                    std::string(source_srs.GetName() ? source_srs.GetName() : "") +
+                                    "): its pixels have no map position");
     // A source CRS the target cannot be reached from fails here, whatever grid is asked for.
     if (!std::unique_ptr<OGRCoordinateTransformation, WarpTransform::Destroy>(
             OGRCreateCoordinateTransformation(&source_srs, &target)))

@@ -28,7 +28,10 @@ struct ReprojectParams {
 // The output grid of a reprojection: target CRS WKT, size and north-up
 // geotransform, as gdalwarp chooses it: by default GDAL's suggested warp output
 // (edges followed, square pixels); a resolution alone keeps that extent, an
-// extent alone keeps about that resolution. Throws "Invalid target CRS: ...",
+// extent alone keeps about that resolution. Throws std::invalid_argument
+// "Cannot reproject to <crs>: it is a geocentric CRS; ..." for a target CRS
+// that is neither projected nor geographic (and for a geocentric source), and
+// "Invalid target CRS: ...",
 // "Cannot create forward coordinate transformation." or "Cannot transform the
 // source bounds to the target CRS.".
 DatasetInfo compute_reprojected_grid(const DatasetInfo& source, const ReprojectParams& params);

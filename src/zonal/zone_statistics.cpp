@@ -16,7 +16,7 @@ ZoneStatistics::ZoneStatistics(std::vector<ClipShape> zones, int band, bool skip
                                     " zones one call can measure");
 }
 
-void ZoneStatistics::Partial::add(double value) {
+void ZoneAccumulator::add(double value) {
     ++count;
     sum += value;
     // Welford: no cancellation for values far from zero.
@@ -27,7 +27,7 @@ void ZoneStatistics::Partial::add(double value) {
     if (value > max) max = value;
 }
 
-void ZoneStatistics::Partial::merge(const Partial& other) {
+void ZoneAccumulator::merge(const ZoneAccumulator& other) {
     if (other.count == 0) return;
     if (count == 0) {
         *this = other;
@@ -64,7 +64,7 @@ void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const floa
                           ids.begin() + std::size_t(r) * width + run.x_last + 1,
                           std::uint16_t(z + 1));
     }
-    std::vector<Partial> partials(zones_.size() + 1);
+    std::vector<ZoneAccumulator> partials(zones_.size() + 1);
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (ids[i] != 0 && !(skip_missing_ && std::isnan(values[i])))
             partials[ids[i]].add(double(values[i]));
@@ -75,33 +75,38 @@ void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const floa
     chunks_[y0] = std::move(touched);
 }
 
+ZoneResult ZoneAccumulator::result(std::int32_t zone_id) const {
+    ZoneResult r;
+    r.zone_id = zone_id;
+    r.count = count;
+    if (count == 0) {  // nothing measured: no statistic but the count
+        r.sum = r.min = r.max = r.mean = r.std_dev = std::numeric_limits<double>::quiet_NaN();
+        return r;
+    }
+    r.sum = sum;
+    // Extremes skip NaN pixels; with nothing but NaN there are none.
+    const bool extremes = min <= max;
+    r.min = extremes ? min : std::numeric_limits<double>::quiet_NaN();
+    r.max = extremes ? max : std::numeric_limits<double>::quiet_NaN();
+    r.mean = sum / double(count);
+    // A NaN spread reads as 0, as the maximum of NaN and 0 does.
+    r.std_dev = std::sqrt(std::fmax(m2 / double(count), 0.0));
+    return r;
+}
+
+std::vector<ZoneAccumulator> ZoneStatistics::totals() const {
+    std::vector<ZoneAccumulator> totals(zones_.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [row, chunk] : chunks_)
+        for (const auto& [zone, partial] : chunk) totals[zone - 1u].merge(partial);
+    return totals;
+}
+
 std::vector<ZoneResult> ZoneStatistics::results() const {
-    std::vector<Partial> totals(zones_.size() + 1);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [row, chunk] : chunks_)
-            for (const auto& [zone, partial] : chunk) totals[zone].merge(partial);
-    }
+    const std::vector<ZoneAccumulator> zones = totals();
     std::vector<ZoneResult> results;
-    for (std::size_t z = 1; z < totals.size(); ++z) {
-        const Partial& p = totals[z];
-        ZoneResult r;
-        r.zone_id = std::int32_t(z);
-        r.count = std::int32_t(p.count);
-        if (p.count == 0) {  // nothing measured: no statistic but the count
-            r.sum = r.min = r.max = r.mean = r.std_dev = std::numeric_limits<double>::quiet_NaN();
-        } else {
-            r.sum = p.sum;
-            // Extremes skip NaN pixels; with nothing but NaN there are none.
-            const bool extremes = p.min <= p.max;
-            r.min = extremes ? p.min : std::numeric_limits<double>::quiet_NaN();
-            r.max = extremes ? p.max : std::numeric_limits<double>::quiet_NaN();
-            r.mean = p.sum / double(p.count);
-            // A NaN spread reads as 0, as the maximum of NaN and 0 does.
-            r.std_dev = std::sqrt(std::fmax(p.m2 / double(p.count), 0.0));
-        }
-        results.push_back(r);
-    }
+    for (std::size_t z = 0; z < zones.size(); ++z)
+        results.push_back(zones[z].result(std::int32_t(z + 1)));
     return results;
 }
 

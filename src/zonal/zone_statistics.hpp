@@ -16,6 +16,20 @@ namespace pf {
 // Most zones one call can measure: identifiers are 16-bit.
 constexpr std::size_t kMaxZones = 65535;
 
+// One zone's running statistics over the pixels added so far. Counts are
+// 64-bit: a zone may hold more pixels than a 32-bit count reaches.
+struct ZoneAccumulator {
+    std::int64_t count = 0;
+    double sum = 0, mean = 0, m2 = 0;
+    double min = 3.4028234663852886e38, max = -3.4028234663852886e38;
+
+    void add(double value);
+    // Combines the pixels of `other` with these (order matters only in the last bits).
+    void merge(const ZoneAccumulator& other);
+    // The statistics of zone `zone_id` so far (see ZoneStatistics::results).
+    ZoneResult result(std::int32_t zone_id) const;
+};
+
 class ZoneStatistics {
 public:
     // `zones` in identifier order (zone k + 1 is element k); `band` picks the
@@ -33,16 +47,11 @@ public:
     // runs agree exactly). NaN pixels make sum and mean NaN; minimum and maximum
     // skip them. A zone without a valid pixel has count 0 and NaN for the rest.
     std::vector<ZoneResult> results() const;
+    // The running statistics behind results(): zone k + 1 is element k.
+    std::vector<ZoneAccumulator> totals() const;
 
 private:
-    struct Partial {
-        std::int64_t count = 0;
-        double sum = 0, mean = 0, m2 = 0;
-        double min = 3.4028234663852886e38, max = -3.4028234663852886e38;
-        void add(double value);
-        void merge(const Partial& other);
-    };
-    using ChunkPartials = std::vector<std::pair<std::uint16_t, Partial>>;  // touched zones
+    using ChunkPartials = std::vector<std::pair<std::uint16_t, ZoneAccumulator>>;  // touched zones
 
     void add_chunk(std::int32_t width, std::int32_t rows, const float* data, std::int32_t y_offset);
 

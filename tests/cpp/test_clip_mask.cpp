@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "algebra/clip_mask_math.hpp"
 #include "engine/device.hpp"
+#include "zonal/zone_statistics.hpp"
 
 namespace {
 
@@ -496,6 +498,57 @@ TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
     std::vector<float> reference(static_cast<std::size_t>(grid.width * grid.height), 1.0f);
     apply_mask(reference, grid.width, chunk_span_rows(spans, 0, grid.height));
     for (const auto& raster : rasters) EXPECT_EQ(raster, reference);
+}
+
+// ------------------------------------------------------ zone accumulators
+// The zones clip masks draw are measured by ZoneStatistics' accumulators.
+
+// A zone of billions of pixels: partial accumulators of whole chunks merge
+// into counts past 2^31, and the result keeps them exact in 64 bits.
+TEST(ZoneAccumulator, counts_past_two_to_the_31_survive_merging_into_the_result) {
+    struct Case {
+        std::vector<double> values;  // one chunk's pixels
+        int doublings;               // the chunk merged with itself this often
+    };
+    const std::vector<Case> cases = {
+        {{1.0, 2.0, 3.0}, 30},          // 3 x 2^30 = 3221225472
+        {{-4.5, 10.0}, 31},             // 2^32: a 32-bit count would read 0
+        {{7.25}, 31},                   // 2^31: a signed 32-bit count would go negative
+        {{1e6, 1e6 + 1, 1e6 + 3}, 32},  // 3 x 2^32, values far from zero
+    };
+    for (const Case& c : cases) {
+        pf::ZoneAccumulator total;
+        for (double v : c.values) total.add(v);
+        for (int d = 0; d < c.doublings; ++d) {
+            const pf::ZoneAccumulator half = total;
+            total.merge(half);
+        }
+        // What the pixels give directly: the chunk's statistics are the zone's.
+        const double n = double(c.values.size());
+        double sum = 0;
+        for (double v : c.values) sum += v;
+        const double mean = sum / n;
+        double squares = 0;
+        for (double v : c.values) squares += (v - mean) * (v - mean);
+        const std::int64_t count = std::int64_t(c.values.size()) << c.doublings;
+
+        const pf::ZoneResult r = total.result(3);
+        EXPECT_EQ(r.zone_id, 3);
+        EXPECT_EQ(r.count, count) << "doublings " << c.doublings;
+        EXPECT_GT(r.count, std::int64_t{1} << 30);
+        EXPECT_DOUBLE_EQ(r.sum, sum * std::ldexp(1.0, c.doublings));
+        EXPECT_NEAR(r.mean, mean, 1e-9 * std::fabs(mean));
+        EXPECT_NEAR(r.std_dev, std::sqrt(squares / n), 1e-9 * (1 + std::sqrt(squares / n)));
+        EXPECT_EQ(r.min, *std::min_element(c.values.begin(), c.values.end()));
+        EXPECT_EQ(r.max, *std::max_element(c.values.begin(), c.values.end()));
+    }
+    // Merging an empty accumulator changes nothing; an empty zone counts 0.
+    pf::ZoneAccumulator empty, one;
+    one.add(5.0);
+    one.merge(empty);
+    EXPECT_EQ(one.result(1).count, 1);
+    EXPECT_EQ(empty.result(2).count, 0);
+    EXPECT_TRUE(std::isnan(empty.result(2).mean));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -181,6 +183,44 @@ TEST(Stream, failure_reported_once_by_next_synchronize_and_later_work_skipped) {
         device::run_on_stream(stream, [&] { ++runs; });
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(sync_error(stream), "");
+        device::stream_destroy(stream);
+    }
+}
+
+// On the CPU backend a kernel's allocation failing is host memory running out:
+// a std::bad_alloc (MemoryError in Python) that says so, never a device error.
+TEST(Stream, host_memory_running_out_in_work_is_a_memory_error_not_a_device_error) {
+    struct Case {
+        const char* what;
+        std::function<void()> failing_body;
+        std::string message;
+    };
+    const std::string kernel = "Not enough host memory for a kernel's working buffers";
+    const std::vector<Case> cases = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, kernel},
+        {"allocation with its size",
+         [] { device::device_alloc(std::numeric_limits<std::size_t>::max() / 2); },
+         "Not enough host memory: the engine's buffers need " +
+             std::to_string((std::numeric_limits<std::size_t>::max() / 2 >> 20) + 1) + " MB more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device::Stream stream = device::stream_create();
+        device::run_on_stream(stream, c.failing_body);
+        int runs = 0;
+        device::run_on_stream(stream, [&] { ++runs; });
+        EXPECT_EQ(runs, 0);  // later work is skipped, as for any failure
+        try {
+            device::stream_synchronize(stream);
+            ADD_FAILURE() << "no error";
+        } catch (const std::bad_alloc& error) {
+            EXPECT_EQ(error.what(), c.message);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not a memory error: " << error.what();
+        }
+        EXPECT_EQ(sync_error(stream), "");  // reported once
+        device::run_on_stream(stream, [] { throw std::runtime_error("boom"); });
+        EXPECT_EQ(sync_error(stream), "CUDA error: boom");  // other failures keep their form
         device::stream_destroy(stream);
     }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -149,4 +150,47 @@ TEST(OutputGuard, takes_seventy_or_eight_percent_of_available_memory) {
             EXPECT_EQ(error.what(), c.message);
         }
     }
+}
+
+// A neighbourhood step's window is weighed before anything is allocated: the
+// threads' least holding against the budget, in saturating arithmetic so an
+// absurd window cannot wrap around to a small figure.
+TEST(WindowBudget, windows_beyond_the_host_budget_are_refused_naming_them) {
+    const std::uint64_t MiB = std::uint64_t{1} << 20;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::string window;
+        std::uint64_t per_thread;
+        int threads;
+        std::uint64_t budget;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"exactly_the_budget", "focal radius 5", 100 * MiB, 2, 200 * MiB, ""},
+        {"one_byte_over", "focal radius 5", 100 * MiB, 2, 200 * MiB - 1,
+         "focal radius 5 needs 200 MB of host memory (2 threads x 100 MB), more than the 200 MB "
+         "budget; use a smaller window"},
+        {"threads_multiply", "texture window 4001", 3 * MiB + 1, 8, 20 * MiB,
+         "texture window 4001 needs 25 MB of host memory (8 threads x 4 MB), more than the 20 MB "
+         "budget; use a smaller window"},
+        {"no_thread_counts_as_one", "terrain 3 x 3 window", 10 * MiB, 0, 10 * MiB, ""},
+        {"product_saturates", "focal radius 1000000", huge / 2 + 1, 4, huge - 1,
+         "focal radius 1000000 needs 17592186044416 MB of host memory (4 threads x "
+         "8796093022208 MB), more than the 17592186044416 MB budget; use a smaller window"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            pf::check_window_fits(c.window, c.per_thread, c.threads, c.budget);
+            EXPECT_EQ(c.message, "") << "accepted";
+        } catch (const std::bad_alloc& error) {  // MemoryError in Python
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+    EXPECT_EQ(pf::saturating_product(huge / 3, 4), huge);
+    EXPECT_EQ(pf::saturating_product(std::uint64_t{1} << 31, std::uint64_t{1} << 31),
+              std::uint64_t{1} << 62);
+    EXPECT_EQ(pf::saturating_sum(huge - 1, 2), huge);
+    EXPECT_EQ(pf::saturating_sum(huge - 2, 1), huge - 1);
 }

@@ -205,6 +205,46 @@ TEST(GlcmOptions, windows_are_odd_and_levels_fit_the_matrix) {
                   c.message);
 }
 
+// Numbers that would turn every output pixel into NaN, and windows whose pair
+// counts would wrap, are refused by name.
+TEST(NeighbourhoodOptions, non_finite_angles_and_ranges_and_oversized_windows_are_refused) {
+    const DatasetInfo utm = fixtures::utm_grid(1);
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    TerrainParams terrain;
+    const auto shade = [&](double azimuth, double altitude) {
+        return [&terrain, &utm, azimuth, altitude] {
+            parse_terrain_options(terrain, {"hillshade"}, "degrees", azimuth, altitude, "horn",
+                                  utm);
+        };
+    };
+    const auto texture = [](int window, double lo, double hi) {
+        return [=] { parse_glcm_options({}, window, 32, "average", false, lo, hi); };
+    };
+    const std::vector<Case> cases = {
+        {shade(nan, 45), "Invalid terrain sun_azimuth: nan (it must be finite)"},
+        {shade(315, nan), "Invalid terrain sun_altitude: nan (it must be finite)"},
+        {shade(-inf, 45), "Invalid terrain sun_azimuth: -inf (it must be finite)"},
+        {texture(11, nan, 5), "Invalid texture val_min: nan (it must be finite)"},
+        {texture(11, 0, nan), "Invalid texture val_max: nan (it must be finite)"},
+        {texture(11, 0, inf), "Invalid texture val_max: inf (it must be finite)"},
+        {texture(100000, 0, 0),
+         "Invalid texture window: 100000 (at most 32767: a window's 2 x window^2 pairs are "
+         "counted in 32 bits)"},
+        {texture(32768, 0, 0),
+         "Invalid texture window: 32768 (at most 32767: a window's 2 x window^2 pairs are "
+         "counted in 32 bits)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.call), c.message);
+    // The edges of what is accepted.
+    EXPECT_EQ(parse_glcm_options({}, 32767, 32, "average", false, -1e30, 1e30).window, 32767);
+    parse_terrain_options(terrain, {"hillshade"}, "degrees", -720, 90, "horn", utm);
+    EXPECT_EQ(terrain.sun_azimuth, -720);
+}
+
 TEST(GlcmOptions, features_choose_and_order_the_bands) {
     struct Case {
         std::vector<std::string> features;

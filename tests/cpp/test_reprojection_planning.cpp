@@ -1,5 +1,7 @@
 // Target grids and the output-to-source coordinate machinery.
+#include <cpl_conv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
@@ -201,6 +203,42 @@ TEST(ReprojectedGrid, errors_are_reported_before_any_pixel) {
             }
         },
         std::runtime_error);
+}
+
+// A CRS without a map plane (geocentric X/Y/Z, a vertical datum) cannot hold a
+// raster grid: refused by name (ValueError) rather than warped to all nodata.
+TEST(ReprojectedGrid, crs_without_a_map_plane_is_refused) {
+    const auto refusal = [](const DatasetInfo& source, const std::string& target) {
+        ReprojectParams params;
+        params.target_crs = target;
+        try {
+            compute_reprojected_grid(source, params);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("<accepted>");
+    };
+    const DatasetInfo utm = utm_source();
+    EXPECT_EQ(refusal(utm, "EPSG:4978"),
+              "Cannot reproject to EPSG:4978: it is a geocentric CRS; give a projected or "
+              "geographic one");
+    EXPECT_EQ(refusal(utm, "EPSG:5773"),
+              "Cannot reproject to EPSG:5773: it is a vertical CRS; give a projected or "
+              "geographic one");
+    EXPECT_EQ(refusal(utm, "EPSG:4326"), "<accepted>");
+    EXPECT_EQ(refusal(utm, "EPSG:3857"), "<accepted>");
+
+    DatasetInfo geocentric = utm;
+    OGRSpatialReference ecef;
+    ASSERT_EQ(ecef.importFromEPSG(4978), OGRERR_NONE);
+    char* wkt = nullptr;
+    ecef.exportToWkt(&wkt);
+    geocentric.projection_wkt = wkt;
+    CPLFree(wkt);
+    const std::string source_refusal = refusal(geocentric, "EPSG:4326");
+    EXPECT_EQ(
+        source_refusal.rfind("Cannot reproject a raster whose CRS is geocentric (WGS 84): ", 0), 0u)
+        << source_refusal;
 }
 
 TEST(WarpTransform, identity_crs_maps_output_pixels_onto_source_pixels) {

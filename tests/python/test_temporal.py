@@ -87,7 +87,7 @@ def test_the_result_continues_as_a_chain(stack, tmp_path):
      r"^StackChain::temporal: unknown op 'MEAN' \(ops: anomaly_baseline, anomaly_mean, diff, "
      r"max, mean, min, ratio, std, trend\)$"),
     (lambda f: pixforge.open_stack(f).temporal("diff", t0=5), IndexError,
-     r"^StackChain::temporal: t0 = 5 is not a scene of the stack \(0 to 4\)$"),
+     r"^StackChain::temporal: t0 = 5 is not a scene of the stack \(-5 to 4\)$"),
     (lambda f: pixforge.open_stack(f).temporal("diff", t1=9), IndexError, "t1 = 9"),
     (lambda f: pixforge.open_stack(f).temporal("trend", time_values=[1.0, 2.0]), ValueError,
      "^StackChain::temporal: 2 time values for 5 scenes$"),

@@ -27,7 +27,9 @@
 #include "module/chunk_stream.hpp"
 #include "module/interruptible_call.hpp"
 #include "module/io_bindings.hpp"
+#include "neighbourhood/focal_options.hpp"
 #include "sinks/zone_result.hpp"
+#include "warp/resampling.hpp"
 
 namespace py = pybind11;
 using namespace pf;
@@ -135,9 +137,29 @@ std::string chain_repr(const Chain& chain) {
         });
         return text;
     };
+    // A step as the call that makes it: codes as the names the method takes,
+    // fields the method derives (has_extent, output_bands) left out.
     const auto call = [&](const ChainOp& op) {
-        return std::string(".") + op_kind_name(op.kind) + "(" +
-               arguments([&](const auto& visit) { visit_fields(op, visit); }) + ")";
+        std::string text;
+        visit_fields(op, [&](const char* field, const auto& value) {
+            const std::string name = field;
+            py::object shown = py::cast(value);
+            if (name == "has_extent" || name == "output_bands") return;
+            if (op.kind == OpKind::focal && name == "stat")
+                shown = py::str(focal_stat_name(op.focal_params.stat));
+            if (op.kind == OpKind::focal && name == "shape")
+                shown = py::str(focal_shape_name(op.focal_params.shape));
+            if (op.kind == OpKind::reproject && name == "resampling")
+                for (const ResamplingName& r : kResamplingNames)
+                    if (r.code == op.reproject_params.resampling) shown = py::str(r.name);
+            std::string label = name == "expressions" ? "expression" : name;
+            if (op.kind == OpKind::texture && name == "average") {
+                label = "direction_mode";
+                shown = py::str(op.texture_params.average ? "average" : "separate");
+            }
+            text += (text.empty() ? "" : ", ") + label + "=" + py::repr(shown).cast<std::string>();
+        });
+        return std::string(".") + op_kind_name(op.kind) + "(" + text + ")";
     };
     std::string text;
     const std::string masked = chain.masked() ? ", masked=True" : "";
@@ -360,6 +382,7 @@ PYBIND11_MODULE(pixforge, m) {
     py::class_<RasterResult, std::shared_ptr<RasterResult>> raster_result(m, "RasterResult",
                                                                            py::dynamic_attr());
     py::class_<ZoneResult> zone_result(m, "ZoneResult");
+    py::class_<ZonePartials> zone_partials(m, "ZonePartials");
     py::class_<ChunkStreamHandle> chunk_queue(m, "ChunkQueue");
     py::class_<StackChain, std::shared_ptr<StackChain>> stack_chain(
         m, "StackChain",
@@ -402,6 +425,29 @@ PYBIND11_MODULE(pixforge, m) {
         "A lazy dask.array.Array of the chain's result, (bands, height, width) or (height, "
         "width), float32, one task per block of rows (each a to_memory(rows=...) call, run "
         "wherever Dask's scheduler puts it). Needs dask: pip install .[dask].");
+    m.def(
+        "zonal_stats_dask",
+        [](py::object chain, py::object geojson, py::object rows_per_block, py::object stats,
+           py::object band, py::object crs) {
+            return py::module_::import("pixforge_dask")
+                .attr("zonal_stats_dask")(chain, geojson, rows_per_block, stats, band, crs);
+        },
+        py::arg("chain"), py::arg("geojson"), py::arg("rows_per_block") = py::none(),
+        py::arg("stats") = py::none(), py::arg("band") = 1, py::arg("crs") = "",
+        "chain.zonal_stats(geojson, stats, band, crs=crs) computed as Dask tasks, one per block "
+        "of rows (Chain.zonal_partials), wherever Dask's scheduler puts them; the blocks' "
+        "partials are merged in row order, so every run gives the same numbers. Needs dask.");
+    m.def(
+        "save_dask",
+        [](py::object chain, py::object path, py::object rows_per_block) {
+            return py::module_::import("pixforge_dask")
+                .attr("save_dask")(chain, path, rows_per_block);
+        },
+        py::arg("chain"), py::arg("path"), py::arg("rows_per_block") = py::none(),
+        "chain.save_local(path) computed as Dask tasks: each block of rows is written to a part "
+        "file beside path (save_local(rows=...)), and a last task joins the parts into one "
+        "tiled GeoTIFF with gdal_translate; the client never holds the array. Needs dask and "
+        "GDAL's command-line tools; on a cluster, path must be on storage every worker shares.");
     m.def("device", &device::backend_description,
           "The device backend runs use and why, e.g. 'cpu (no CUDA device)' or 'cuda (device 0: "
           "<name>, compute 8.6)'. PIXFORGE_DEVICE=auto|cpu|cuda, read once per process, "
@@ -680,20 +726,53 @@ PYBIND11_MODULE(pixforge, m) {
             "by min and max. In a masked chain missing pixels are skipped: count counts the "
             "valid ones. A band the result lacks raises ValueError.")
         .def(
+            "zonal_partials",
+            [](const Chain& c, const std::string& geojson, const std::vector<std::string>& stats,
+               std::int32_t band, const std::string& crs, std::optional<std::pair<int, int>> rows) {
+                ZonePartials partials;
+                run_interruptibly([&](const CancelToken& cancel) {
+                    partials = zonal_partials(c, geojson, crs, stats, band, rows ? rows->first : 0,
+                                              rows ? rows->second : -1, cancel);
+                });
+                return partials;
+            },
+            py::arg("geojson"), py::arg("stats") = std::vector<std::string>{}, py::arg("band") = 1,
+            py::arg("crs") = "", py::arg("rows") = py::none(),
+            "The running statistics of every zone over output rows rows=(y0, y1) (all rows by "
+            "default) of band `band`: a ZonePartials. Zones and arguments as for zonal_stats, "
+            "rasterised on the whole grid; partials of the windows of a raster, merged in row "
+            "order, give its zonal statistics. The window's pixels are taken in raster order, "
+            "so its partials are the same on any machine. Warnings travel with the partials "
+            "and are given by results().")
+        .def(
+            "with_resolved_ranges",
+            [](const Chain& c) {
+                Chain resolved("");
+                run_interruptibly(
+                    [&](const CancelToken& cancel) { resolved = with_resolved_ranges(c, cancel); });
+                return share(std::move(resolved));
+            },
+            "This chain with the value range of every texture step left automatic (val_min = "
+            "val_max = 0) measured now and recorded as its val_min and val_max: the same "
+            "result, but row windows (Dask blocks) no longer measure it each. Other chains come "
+            "back as they are.")
+        .def(
             "save_local",
             [](const Chain& c, const py::object& path_like, bool verbose, const std::string& dtype,
-               const py::object& creation_options, bool cog, std::optional<double> nodata) {
+               const py::object& creation_options, bool cog, std::optional<double> nodata,
+               std::optional<std::pair<int, int>> rows) {
                 const std::string path = path_text(path_like);
                 const OutputOptions options = output_options(dtype, creation_options, cog, nodata);
                 Warnings warnings;
                 run_interruptibly([&](const CancelToken& cancel) {
-                    save_local(c, path, verbose, cancel, &warnings, options);
+                    save_local(c, path, verbose, cancel, &warnings, options,
+                               rows ? rows->first : 0, rows ? rows->second : -1);
                 });
                 emit_warnings(warnings);
             },
             py::arg("path"), py::arg("verbose") = false, py::kw_only(),
             py::arg("dtype") = "Float32", py::arg("creation_options") = py::none(),
-            py::arg("cog") = false, py::arg("nodata") = py::none(),
+            py::arg("cog") = false, py::arg("nodata") = py::none(), py::arg("rows") = py::none(),
             "Run the chain and write the result to a GeoTIFF at path (str or os.PathLike), "
             "every band, named, with the chain's georeferencing.\n\n"
             "dtype: Byte, UInt16, Int16, UInt32, Int32, Float32 (default) or Float64 (numpy "
@@ -710,7 +789,9 @@ PYBIND11_MODULE(pixforge, m) {
             "-32767, ...), and so do NaN pixels of an integer result, with a warning.\n\n"
             "The file is written beside path and renamed into place when complete: a failed "
             "run leaves what was there. A symbolic link is written through to its target; a "
-            "path naming a directory, a device or the chain's own source raises ValueError.")
+            "path naming a directory, a device or the chain's own source raises ValueError.\n\n"
+            "rows=(y0, y1) writes only output rows y0 .. y1 - 1: a GeoTIFF of that window, "
+            "georeferenced to its first row (a window as for to_memory).")
         .def(
             "save_s3",
             [](const Chain& c, const std::string& s3_path, bool verbose, const std::string& dtype,
@@ -902,6 +983,79 @@ PYBIND11_MODULE(pixforge, m) {
             d["sum"] = z.sum;
             return d;
         }, "The zone as a dict: zone_id, feature_id, properties and the statistics.");
+
+    zone_partials.doc() =
+        "The running statistics of every zone over some rows of a chain's result "
+        "(Chain.zonal_partials): per zone, as numpy arrays, count, sum, the running mean and "
+        "m2 (sum of squared deviations from it), min and max. Partials pickle, so Dask tasks "
+        "compute them anywhere.";
+    const auto zone_column = [](auto member) {
+        return [member](const ZonePartials& p) {
+            py::array_t<std::decay_t<decltype(ZoneAccumulator{}.*member)>> column(
+                py::ssize_t(p.zones.size()));
+            for (std::size_t z = 0; z < p.zones.size(); ++z)
+                column.mutable_at(py::ssize_t(z)) = p.zones[z].*member;
+            return column;
+        };
+    };
+    const auto zone_fields = std::make_tuple(
+        std::pair{"count", &ZoneAccumulator::count}, std::pair{"sum", &ZoneAccumulator::sum},
+        std::pair{"mean", &ZoneAccumulator::mean}, std::pair{"m2", &ZoneAccumulator::m2},
+        std::pair{"min", &ZoneAccumulator::min}, std::pair{"max", &ZoneAccumulator::max});
+    std::apply([&](const auto&... field) {
+        (zone_partials.def_property_readonly(field.first, zone_column(field.second)), ...);
+    }, zone_fields);
+    zone_partials
+        .def(py::pickle(
+            [zone_fields, zone_column](const ZonePartials& p) {
+                py::dict state;
+                std::apply([&](const auto&... field) {
+                    ((state[field.first] = zone_column(field.second)(p)), ...);
+                }, zone_fields);
+                state["ids"] = p.ids;
+                state["properties"] = p.properties;
+                state["warnings"] = p.warnings;
+                return state;
+            },
+            [zone_fields](const py::dict& state) {
+                ZonePartials p;
+                p.ids = state["ids"].cast<std::vector<std::string>>();
+                p.properties = state["properties"].cast<std::vector<std::string>>();
+                p.warnings = state["warnings"].cast<Warnings>();
+                p.zones.resize(p.ids.size());
+                std::apply([&](const auto&... field) {
+                    const auto fill = [&](const char* name, auto member) {
+                        using T = std::decay_t<decltype(ZoneAccumulator{}.*member)>;
+                        const auto column = state[name].template cast<py::array_t<T>>();
+                        if (std::size_t(column.size()) != p.zones.size() ||
+                            p.properties.size() != p.zones.size())
+                            throw py::value_error("ZonePartials: the state's fields differ in length");
+                        for (std::size_t z = 0; z < p.zones.size(); ++z)
+                            p.zones[z].*member = column.at(py::ssize_t(z));
+                    };
+                    (fill(field.first, field.second), ...);
+                }, zone_fields);
+                return p;
+            }))
+        .def(
+            "merge",
+            [](const ZonePartials& p, const ZonePartials& later) {
+                ZonePartials merged = p;
+                merged.merge(later);
+                return merged;
+            },
+            py::arg("later"),
+            "These partials joined by those of later rows of the same zones (Chan's "
+            "combination of the means and m2), as new partials. Merging in row order gives "
+            "the same numbers on every run.")
+        .def(
+            "results",
+            [](const ZonePartials& p) {
+                emit_warnings(p.warnings);
+                return p.results();
+            },
+            "The ZoneResult of every zone, as zonal_stats gives them, over the rows merged; "
+            "warns what the runs found doubtful.");
 
     chunk_queue.doc() =
         "A stream of a chain's result in chunks of whole rows (iter_begin), computed ahead on "

@@ -29,7 +29,17 @@ std::int32_t code_of(const Named (&table)[N], const std::string& name, const cha
                                 ": " + known + ")");
 }
 
+template <std::size_t N>
+const char* name_of(const Named (&table)[N], std::int32_t code) {
+    for (const Named& entry : table)
+        if (entry.code == code) return entry.name;
+    return "?";
+}
+
 }  // namespace
+
+const char* focal_stat_name(std::int32_t stat) { return name_of(kStats, stat); }
+const char* focal_shape_name(std::int32_t shape) { return name_of(kShapes, shape); }
 
 FocalParams parse_focal_options(const std::string& stat, std::int32_t radius,
                                 const std::string& shape, bool clamp_border) {

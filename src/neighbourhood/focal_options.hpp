@@ -40,4 +40,9 @@ struct FocalParams {
 FocalParams parse_focal_options(const std::string& stat, std::int32_t radius,
                                 const std::string& shape, bool clamp_border);
 
+// The names parse_focal_options reads a statistic and a shape from ("?" for a
+// code it never gives).
+const char* focal_stat_name(std::int32_t stat);
+const char* focal_shape_name(std::int32_t shape);
+
 }  // namespace pf

@@ -65,10 +65,11 @@ def test_every_field_of_every_step_survives_pickling(scene, name, masked):
             fields[field] == value, field
     again = pickle.loads(pickle.dumps(chain))
     assert again.__getstate__() == chain.__getstate__()
+    # repr is the call that built the chain: evaluated, it builds the same chain.
     text = repr(chain)
     assert text.startswith(f"pixforge.open({scene!r}{', masked=True' if masked else ''}).{name}(")
-    for field, value in fields.items():
-        assert f"{field}={value!r}" in text
+    assert eval(text, {"pixforge": pixforge}).__getstate__() == chain.__getstate__()
+    assert "output_bands" not in text and "has_extent" not in text
 
 
 def test_a_stack_reduction_pickles_with_its_scene_steps(scene):

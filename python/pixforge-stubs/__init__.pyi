@@ -73,6 +73,17 @@ def open_stack(files: list[str | os.PathLike[str]], masked: bool = False) -> Sta
 def to_dask(chain: Chain, rows_per_block: Optional[int] = None) -> dask.array.Array:
     """A lazy dask.array.Array of the chain's result, one task per block of rows."""
 
+def zonal_stats_dask(
+    chain: Chain, geojson: str, rows_per_block: Optional[int] = None,
+    stats: Optional[list[ZoneStatistic]] = None, band: int = 1, crs: str = "",
+) -> list[ZoneResult]:
+    """chain.zonal_stats as Dask tasks, one per block of rows, merged in row order."""
+
+def save_dask(
+    chain: Chain, path: str | os.PathLike[str], rows_per_block: Optional[int] = None
+) -> None:
+    """chain.save_local(path) as Dask tasks: part files per block, joined by GDAL."""
+
 def device() -> str:
     """The device backend in use and why, e.g. 'cpu (no CUDA device)'."""
 
@@ -123,10 +134,16 @@ class Chain:
         self, geojson: str, stats: list[ZoneStatistic] = [], band: int = 1, verbose: bool = False,
         crs: str = "",
     ) -> list[ZoneResult]: ...
+    def zonal_partials(
+        self, geojson: str, stats: list[ZoneStatistic] = [], band: int = 1, crs: str = "",
+        rows: Optional[tuple[int, int]] = None,
+    ) -> ZonePartials: ...
+    def with_resolved_ranges(self) -> Chain: ...
     def save_local(
         self, path: str | os.PathLike[str], verbose: bool = False, *,
         dtype: OutputType = "Float32", creation_options: CreationOptions = None,
         cog: bool = False, nodata: Optional[float] = None,
+        rows: Optional[tuple[int, int]] = None,
     ) -> None: ...
     def save_s3(
         self, s3_path: str, verbose: bool = False, *,
@@ -155,7 +172,7 @@ class StackChain:
     ) -> StackChain: ...
     def temporal(
         self,
-        op: TemporalOp,
+        op: TemporalOp | list[TemporalOp],
         t0: int = 0,
         t1: int = -1,
         baseline: str = "mean",
@@ -202,6 +219,22 @@ class ZoneResult:
     @property
     def properties(self) -> dict[str, Any]: ...
     def to_dict(self) -> dict[str, Any]: ...
+
+class ZonePartials:
+    @property
+    def count(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def sum(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def mean(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def m2(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def min(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def max(self) -> npt.NDArray[np.float64]: ...
+    def merge(self, later: ZonePartials) -> ZonePartials: ...
+    def results(self) -> list[ZoneResult]: ...
 
 class ChunkQueue:
     def next(self) -> Optional[Chunk]:

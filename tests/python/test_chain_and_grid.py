@@ -23,7 +23,7 @@ def expected_grid(src_crs, transform, width, height, dst="EPSG:4326"):
 def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
     missing = str(tmp_path / "missing.tif")
     chain = pixforge.open(missing)
-    assert repr(chain.algebra("B1")) == f"pixforge.open({missing!r}).algebra(expressions=['B1'])"
+    assert repr(chain.algebra("B1")) == f"pixforge.open({missing!r}).algebra(expression=['B1'])"
     with pytest.raises(RuntimeError, match=r"^Cannot open: " + missing.replace(".", r"\.") + "$"):
         chain.get_info()
 
@@ -31,8 +31,9 @@ def test_open_is_lazy_and_probe_errors_name_the_path(tmp_path):
 def test_get_info_reports_the_source_grid(four_band):
     path, pixels = four_band
     info = pixforge.open(path).get_info()
-    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked", "bands",
-                          "band_names"]
+    assert list(info) == ["width", "height", "geotransform", "crs", "nodata", "masked",
+                          "result_nodata", "bands", "band_names"]
+    assert info["result_nodata"] is None
     assert info["bands"] == 4 and info["band_names"] == ["B1", "B2", "B3", "B4"]
     assert (info["width"], info["height"]) == (60, 50)
     assert info["nodata"] == [None] * 4 and info["masked"] is False

@@ -1,27 +1,30 @@
 """Zonal statistics of 50 polygons over an 8192 x 8192 band (against rasterio +
 numpy per polygon, the way users do it today) and temporal mean/std/trend over
-8 scenes of 4096 x 4096 (against numpy), as whole processes in the same rounds.
+8 scenes of 4096 x 4096 (against numpy), and the three in one reduction of 12
+scenes written to a GeoTIFF (against three reductions and against numpy on the
+whole stack), as whole processes in the same rounds.
 
     python bench/bench_zonal_temporal.py [--rounds 3]
 """
 import argparse
 import json
 import os
+import tempfile
 
 import numpy as np
 import rasterio
 from rasterio.transform import from_origin
 
-from bench_neighbourhood import make_dem
+from bench_neighbourhood import PROFILE, make_dem
 from runner import compare, python
 
 
-def polygons(size, count=50, seed=1):
+def polygons(size, count=50, seed=1, radii=(0.02, 0.08)):
     rng = np.random.default_rng(seed)
     out = []
     for _ in range(count):
         cx, cy = rng.uniform(0.1, 0.9, 2) * size
-        radius = rng.uniform(0.02, 0.08) * size
+        radius = rng.uniform(*radii) * size
         angles = np.sort(rng.uniform(0, 2 * np.pi, 12))
         ring = [[500000 + 30 * (cx + radius * np.cos(a)), 4650000 - 30 * (cy + radius * np.sin(a))]
                 for a in angles]
@@ -72,6 +75,14 @@ with rasterio.open({dem!r}) as src:
         "pixforge": python(f"import pixforge; pixforge.open({dem!r}).zonal_stats("
                            f"open({zones!r}).read())"),
         "rasterio + numpy": zonal_peer}}
+    # 50 polygons of 25 to 50 pixels' radius: a windowed reader reads only theirs.
+    small = os.path.join(here, "zones_50_small.json")
+    with open(small, "w") as f:
+        json.dump(polygons(8192, seed=3, radii=(0.003, 0.006)), f)
+    jobs["zonal 50 small polygons"] = {
+        "pixforge": python(f"import pixforge; pixforge.open({dem!r}).zonal_stats("
+                           f"open({small!r}).read())"),
+        "rasterio + numpy": zonal_peer.replace(zones, small)}
     for op in ("mean", "std", "trend"):
         numpy_op = {"mean": "v.mean(axis=0)", "std": "v.std(axis=0)",
                     "trend": "np.tensordot(x - x.mean(), v - v.mean(axis=0), axes=1) / "
@@ -84,6 +95,32 @@ import numpy as np, rasterio
 v = np.stack([rasterio.open(f).read(1) for f in {files!r}]).astype(np.float64)
 x = np.arange(len(v), dtype=np.float64)
 out = ({numpy_op}).astype(np.float32)
+""")}
+    # Mean, standard deviation and trend of 12 scenes, each written to a GeoTIFF:
+    # one reduction of three ops, three reductions of one, and numpy on the stack.
+    stack12 = make_scenes(here, count=12)
+    out = os.path.join(tempfile.gettempdir(), "pixforge_bench_temporal")
+    ops = ["mean", "std", "trend"]
+    jobs["temporal mean+std+trend 12 x 4096^2"] = {
+        "pixforge": python(f"import pixforge; pixforge.open_stack({stack12!r}).temporal("
+                           f"{ops!r}).save_local({out + '.tif'!r})"),
+        "pixforge, three calls": python(
+            f"import pixforge\nfor op in {ops!r}:\n    pixforge.open_stack({stack12!r})"
+            f".temporal(op).save_local({out!r} + '_' + op + '.tif')"),
+        "numpy": python(f"""
+import numpy as np, rasterio
+with rasterio.open({stack12[0]!r}) as first:
+    profile = first.profile
+v = np.stack([rasterio.open(f).read(1) for f in {stack12!r}]).astype(np.float64)
+x = np.arange(len(v), dtype=np.float64)
+x -= x.mean()
+mean = v.mean(axis=0)
+d = v - mean
+std = np.sqrt((d * d).mean(axis=0))
+trend = np.tensordot(x, d, axes=1) / (x * x).sum()
+profile.update({PROFILE!r}, count=3)
+with rasterio.open({out + '_numpy.tif'!r}, "w", **profile) as dst:
+    dst.write(np.stack([mean, std, trend]).astype(np.float32))
 """)}
     compare(jobs, args.rounds)
 

@@ -40,17 +40,22 @@ int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int thread
     return size_plan_chunks(in);
 }
 
-// Calls step(y0, rows, thread) for rows first .. end - 1 in chunks of
-// `chunk_rows`, on `threads` host threads.
+// The chunks (first row, rows) of rows first .. end - 1 cut `chunk_rows` high.
+std::vector<std::pair<int, int>> row_chunks(int first, int end, int chunk_rows) {
+    std::vector<std::pair<int, int>> chunks;
+    for (int y0 = first; y0 < end; y0 += chunk_rows)
+        chunks.emplace_back(y0, std::min(chunk_rows, end - y0));
+    return chunks;
+}
+
+// Calls step(y0, rows, thread) for every chunk of `chunks` on `threads` host threads.
 template <class Step>
-void for_each_row_chunk(int first, int end, int chunk_rows, int threads, ChunkProgress& progress,
-                        const CancelToken& cancel, const Step& step) {
-    const int chunks = end > first ? (end - first + chunk_rows - 1) / chunk_rows : 0;
+void for_each_row_chunk(const std::vector<std::pair<int, int>>& chunks, int threads,
+                        ChunkProgress& progress, const CancelToken& cancel, const Step& step) {
     progress.start();
-    for_each_chunk_parallel(chunks, threads, [&](int chunk, int thread) {
+    for_each_chunk_parallel(int(chunks.size()), threads, [&](int chunk, int thread) {
         cancel.check_on_thread(thread);
-        const int y0 = first + chunk * chunk_rows;
-        step(y0, std::min(chunk_rows, end - y0), thread);
+        step(chunks[std::size_t(chunk)].first, chunks[std::size_t(chunk)].second, thread);
         progress.chunk_done();
     });
     progress.finish();
@@ -82,10 +87,21 @@ int plan_chunk_rows(const StagePlan& plan, int rows, int threads) {
 
 void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
               int row_begin, int row_end) {
+    RunWindow window;
+    window.row_begin = row_begin;
+    window.row_end = row_end;
+    run_plan(plan, sinks, verbose, cancel, window);
+}
+
+void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
+              const RunWindow& window) {
     refresh_host_ram_budget();
     Stage& last = *plan.last;
-    const int width = last.grid_out().width;
-    if (row_end < 0) row_end = last.grid_out().height;
+    const int full_width = last.grid_out().width;
+    const int row_begin = window.row_begin;
+    const int row_end = window.row_end < 0 ? last.grid_out().height : window.row_end;
+    const int x0 = window.x0;
+    const int width = window.width < 0 ? full_width - x0 : window.width;
 
     RunContext context;
     context.threads = std::max(1, omp_get_max_threads());
@@ -106,21 +122,22 @@ void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const Cancel
         std::mutex mutex;
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         ChunkProgress quiet(false, 0);
-        for_each_row_chunk(0, height, rows, threads, quiet, cancel, [&](int y0, int n, int t) {
-            const device::Stream stream = context.stream(t);
-            float* values = buffers[std::size_t(t)].floats(std::size_t(w) * n, stream);
-            slices[std::size_t(t)][std::size_t(band)] = values;
-            stage.read_rows(t, y0, n, slices[std::size_t(t)].data());
-            device::stream_synchronize(stream);
-            float chunk_lo = std::numeric_limits<float>::infinity(), chunk_hi = -chunk_lo;
-            for (std::size_t i = 0, count = std::size_t(w) * n; i < count; ++i) {
-                chunk_lo = values[i] < chunk_lo ? values[i] : chunk_lo;  // NaN is skipped
-                chunk_hi = values[i] > chunk_hi ? values[i] : chunk_hi;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            lo = std::min(lo, chunk_lo);
-            hi = std::max(hi, chunk_hi);
-        });
+        for_each_row_chunk(
+            row_chunks(0, height, rows), threads, quiet, cancel, [&](int y0, int n, int t) {
+                const device::Stream stream = context.stream(t);
+                float* values = buffers[std::size_t(t)].floats(std::size_t(w) * n, stream);
+                slices[std::size_t(t)][std::size_t(band)] = values;
+                stage.read_rows(t, y0, n, slices[std::size_t(t)].data());
+                device::stream_synchronize(stream);
+                float chunk_lo = std::numeric_limits<float>::infinity(), chunk_hi = -chunk_lo;
+                for (std::size_t i = 0, count = std::size_t(w) * n; i < count; ++i) {
+                    chunk_lo = values[i] < chunk_lo ? values[i] : chunk_lo;  // NaN is skipped
+                    chunk_hi = values[i] > chunk_hi ? values[i] : chunk_hi;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                lo = std::min(lo, chunk_lo);
+                hi = std::max(hi, chunk_hi);
+            });
         if (!(lo <= hi)) return std::pair<float, float>{0.0f, 0.0f};  // every value NaN
         return std::pair<float, float>{lo, hi};
     };
@@ -134,23 +151,30 @@ void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const Cancel
 
     DeliveryPlanes planes;
     planes.buffers.resize(std::size_t(threads));
-    planes.slices.assign(std::size_t(threads),
-                         std::vector<float*>(plan.delivered.size(), nullptr));
-    const int chunks = rows_total > 0 ? (rows_total + chunk_rows - 1) / chunk_rows : 0;
-    ChunkProgress progress(verbose, chunks, plan.label);
-    for_each_row_chunk(row_begin, row_end, chunk_rows, threads, progress, cancel,
-                       [&](int y0, int rows, int thread) {
-                           const device::Stream stream = context.stream(thread);
-                           const std::size_t plane = std::size_t(width) * rows;
-                           float* packed = planes.buffers[std::size_t(thread)].floats(
-                               plane * std::max(bands, 1), stream);
-                           std::vector<float*>& slices = planes.slices[std::size_t(thread)];
-                           for (std::size_t b = 0, k = 0; b < slices.size(); ++b)
-                               slices[b] = plan.delivered[b] ? packed + plane * k++ : nullptr;
-                           last.read_rows(thread, y0, rows, slices.data());
-                           device::stream_synchronize(stream);
-                           sinks.deliver(width, rows, packed, y0);
-                       });
+    planes.slices.assign(std::size_t(threads), std::vector<float*>(plan.delivered.size(), nullptr));
+    std::vector<std::pair<int, int>> chunks = row_chunks(row_begin, row_end, chunk_rows);
+    if (window.wanted)
+        chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
+                                    [&](const std::pair<int, int>& c) {
+                                        return !window.wanted(c.first, c.second);
+                                    }),
+                     chunks.end());
+    ChunkProgress progress(verbose, int(chunks.size()), plan.label);
+    for_each_row_chunk(chunks, threads, progress, cancel, [&](int y0, int rows, int thread) {
+        const device::Stream stream = context.stream(thread);
+        const std::size_t plane = std::size_t(width) * rows;
+        float* packed =
+            planes.buffers[std::size_t(thread)].floats(plane * std::max(bands, 1), stream);
+        std::vector<float*>& slices = planes.slices[std::size_t(thread)];
+        for (std::size_t b = 0, k = 0; b < slices.size(); ++b)
+            slices[b] = plan.delivered[b] ? packed + plane * k++ : nullptr;
+        if (width == full_width)
+            last.read_rows(thread, y0, rows, slices.data());
+        else
+            last.read_window(thread, x0, y0, width, rows, slices.data());
+        device::stream_synchronize(stream);
+        sinks.deliver(width, rows, packed, y0);
+    });
 }
 
 }  // namespace pf

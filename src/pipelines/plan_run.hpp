@@ -3,6 +3,7 @@
 // threads, a stream each), cuts the output rows into chunks, asks the last
 // stage for each chunk on the host threads and hands the finished rows to the
 // sinks.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,23 @@ struct StagePlan {
 // may go on at the same time: each has its own context.
 void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
               int row_begin = 0, int row_end = -1);
+
+// A part of a plan's output: rows row_begin .. row_end - 1 (row_end -1: to the
+// last row) cut into the chunks a run of them cuts, of which only those
+// `wanted(y0, rows)` accepts (null: all) are computed, each only in columns
+// x0 .. x0 + width - 1 (width -1: to the last column). Skipping chunks leaves
+// the cuts of the others as they are, so what a sink gathers per chunk is what
+// a run of every chunk gathers there.
+struct RunWindow {
+    int row_begin = 0, row_end = -1;
+    int x0 = 0, width = -1;
+    std::function<bool(int y0, int rows)> wanted;
+};
+
+// Runs the part `window` of the plan as run_plan above does; the sinks get
+// chunks `window.width` wide.
+void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
+              const RunWindow& window);
 
 // The chunk height a run of `plan` uses for `rows` output rows on `threads`
 // host threads, from the memory free now (less what other runs hold).

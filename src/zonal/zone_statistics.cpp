@@ -44,14 +44,42 @@ void ZoneAccumulator::merge(const ZoneAccumulator& other) {
     if (other.max > max) max = other.max;
 }
 
-ChunkSink ZoneStatistics::sink() {
-    return [this](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
-        add_chunk(width, rows, data, y0);
+ChunkSink ZoneStatistics::sink(std::int32_t x0) {
+    return [this, x0](std::int32_t width, std::int32_t rows, const float* data, std::int32_t y0) {
+        add_chunk(x0, width, rows, data, y0);
     };
 }
 
-void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const float* data,
-                               std::int32_t y0) {
+bool ZoneCover::any_row(std::int32_t y0, std::int32_t count) const {
+    const auto first = rows.begin() + std::min<std::ptrdiff_t>(y0, std::ptrdiff_t(rows.size()));
+    const auto end = rows.begin() + std::min<std::ptrdiff_t>(y0 + count, std::ptrdiff_t(rows.size()));
+    return std::find(first, end, true) != end;
+}
+
+ZoneCover ZoneStatistics::cover(std::int32_t height) const {
+    ZoneCover cover;
+    cover.rows.assign(std::size_t(std::max(height, 0)), false);
+    std::int32_t x_first = std::numeric_limits<std::int32_t>::max(), x_last = -1;
+    std::vector<std::vector<SpanRun>> runs;
+    for (const ClipShape& zone : zones_) {
+        zone.runs_of_rows(0, height, runs);
+        for (std::int32_t r = 0; r < height; ++r) {
+            if (runs[std::size_t(r)].empty()) continue;
+            cover.rows[std::size_t(r)] = true;
+            // A row's runs are sorted: the first starts leftmost, the last ends rightmost.
+            x_first = std::min(x_first, runs[std::size_t(r)].front().x_first);
+            x_last = std::max(x_last, runs[std::size_t(r)].back().x_last);
+        }
+    }
+    if (x_last >= 0) {
+        cover.x_first = x_first;
+        cover.x_end = x_last + 1;
+    }
+    return cover;
+}
+
+void ZoneStatistics::add_chunk(std::int32_t x0, std::int32_t width, std::int32_t rows,
+                               const float* data, std::int32_t y0) {
     const float* values = data + std::size_t(band_) * std::size_t(width) * rows;
     // Zone of every pixel of the chunk; later zones overwrite earlier ones.
     std::vector<std::uint16_t> ids(std::size_t(width) * rows, 0);
@@ -59,10 +87,14 @@ void ZoneStatistics::add_chunk(std::int32_t width, std::int32_t rows, const floa
     for (std::size_t z = 0; z < zones_.size(); ++z) {
         zones_[z].runs_of_rows(y0, rows, runs);
         for (std::int32_t r = 0; r < rows; ++r)
-            for (const SpanRun& run : runs[std::size_t(r)])
-                std::fill(ids.begin() + std::size_t(r) * width + run.x_first,
-                          ids.begin() + std::size_t(r) * width + run.x_last + 1,
-                          std::uint16_t(z + 1));
+            for (const SpanRun& run : runs[std::size_t(r)]) {
+                // Runs in grid columns, cut to the chunk's.
+                const std::int32_t first = std::max(run.x_first - x0, 0);
+                const std::int32_t end = std::min(run.x_last + 1 - x0, width);
+                if (end > first)
+                    std::fill(ids.begin() + std::size_t(r) * width + first,
+                              ids.begin() + std::size_t(r) * width + end, std::uint16_t(z + 1));
+            }
     }
     std::vector<ZoneAccumulator> partials(zones_.size() + 1);
     for (std::size_t i = 0; i < ids.size(); ++i)

@@ -30,6 +30,16 @@ struct ZoneAccumulator {
     ZoneResult result(std::int32_t zone_id) const;
 };
 
+// Where zones lie on their grid: whether each row holds a pixel of some zone,
+// and the columns x_first .. x_end - 1 that hold every zone pixel.
+struct ZoneCover {
+    std::vector<bool> rows;
+    std::int32_t x_first = 0, x_end = 0;
+
+    // Whether rows y0 .. y0 + count - 1 hold a zone pixel.
+    bool any_row(std::int32_t y0, std::int32_t count) const;
+};
+
 class ZoneStatistics {
 public:
     // `zones` in identifier order (zone k + 1 is element k); `band` picks the
@@ -40,7 +50,13 @@ public:
 
     // A sink that adds each chunk's pixels to their zones; a pixel in several
     // zones counts for the highest identifier. Safe from several threads.
-    ChunkSink sink();
+    // Chunks may hold only columns x0 .. x0 + width - 1 of the grid, so long as
+    // those hold every zone pixel of their rows (see cover()).
+    ChunkSink sink(std::int32_t x0 = 0);
+
+    // The rows and columns of a `height`-row grid the zones' pixels lie in: a
+    // run of only these gathers what a run of the whole grid does.
+    ZoneCover cover(std::int32_t height) const;
 
     // Count, sum, mean, minimum, maximum and population standard deviation per
     // zone, accumulated in double precision and merged in row order (so two
@@ -53,7 +69,8 @@ public:
 private:
     using ChunkPartials = std::vector<std::pair<std::uint16_t, ZoneAccumulator>>;  // touched zones
 
-    void add_chunk(std::int32_t width, std::int32_t rows, const float* data, std::int32_t y_offset);
+    void add_chunk(std::int32_t x0, std::int32_t width, std::int32_t rows, const float* data,
+                   std::int32_t y_offset);
 
     std::vector<ClipShape> zones_;
     int band_;

@@ -80,7 +80,11 @@ def test_zonal_statistics_go_to_csv_or_json(scene, tmp_path):
         assert run.returncode == 0, run.stderr
         if name.endswith(".json"):
             got = json.loads(out.read_text())
-            assert got[0] == want[0]
+            # Chunk heights follow free memory, so sums may differ in the last bits.
+            assert {**got[0], "sum": 0, "mean": 0, "std_dev": 0} == {
+                **want[0], "sum": 0, "mean": 0, "std_dev": 0}
+            for name in ("sum", "mean", "std_dev"):
+                assert got[0][name] == pytest.approx(want[0][name], rel=1e-12)
             assert got[1]["count"] == 0 and got[1]["mean"] is None
             assert got[1]["properties"] == {"name": "far", "owner": "x"}
         else:

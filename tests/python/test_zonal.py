@@ -130,3 +130,93 @@ def test_more_zones_than_16_bit_ids_are_refused(scene):
     geometry = json.dumps({"type": "MultiPolygon", "coordinates": [[square]] * 65536})
     with pytest.raises(ValueError, match="65536 polygons are more than the 65535 zones"):
         pixforge.open(path).zonal_stats(geometry)
+
+
+def poison_tiles(path, keep_rows, keep_columns):
+    """Overwrites, in place, every tile outside rows keep_rows = (first, end) or
+    columns keep_columns with bytes no inflater accepts, so reading it fails."""
+    import tifffile
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        offsets, counts = page.dataoffsets, page.databytecounts
+        tile_height, tile_width = page.tilelength, page.tilewidth
+        across = -(-page.imagewidth // tile_width)
+    with open(path, "r+b") as file:
+        for k, (offset, count) in enumerate(zip(offsets, counts)):
+            top, left = k // across * tile_height, k % across * tile_width
+            if (keep_rows[0] < top + tile_height and top < keep_rows[1]
+                    and keep_columns[0] < left + tile_width and left < keep_columns[1]):
+                continue
+            file.seek(offset)
+            file.write(b"\xff" * count)
+
+
+def statistics_of(results):
+    return np.array([[r.count, r.sum, r.mean, r.min, r.max, r.std_dev] for r in results])
+
+
+# name, chain, rows of halo each step reads, whether the step reads columns as windows
+WINDOWED_CHAINS = [
+    ("source", lambda path: pixforge.open(path), 0, True),
+    ("masked algebra", lambda path: pixforge.open(path, masked=True).algebra("B1 * 2 - 7"), 0,
+     True),
+    ("focal", lambda path: pixforge.open(path).focal("mean", 3), 1, False),
+]
+
+
+@pytest.mark.parametrize("where", ["top", "bottom"])
+@pytest.mark.parametrize("name, make, halo, columns", WINDOWED_CHAINS,
+                         ids=[c[0] for c in WINDOWED_CHAINS])
+def test_small_zones_read_only_their_rows_and_columns(tmp_path, rng, where, name, make, halo,
+                                                      columns):
+    import rasterstats
+    height, width = 512, 384
+    values = rng.uniform(-50, 950, (height, width)).astype(np.float32)
+    top = 20 if where == "top" else height - 80
+    boxes = [(100.4, top + 2.2, 140.6, top + 30.7), (145.2, top + 10.1, 200.9, top + 58.3),
+             (250.5, top + 40.2, 289.3, top + 49.8)]
+    for c0, r0, c1, r1 in boxes:  # missing pixels inside the zones
+        values[int(r0) + 3, int(c0) + 2:int(c0) + 9] = -9999
+    intact = write_geotiff(tmp_path / "intact.tif", values, tiled=True, block=(16, 16),
+                           compress="deflate", nodata=-9999)
+    zones = [polygon(box(*b)) for b in boxes]
+    geometry = json.dumps({"type": "GeometryCollection", "geometries": zones})
+    got_intact = make(intact).zonal_stats(geometry)
+
+    # A run of every chunk at full width: strips down the first and last columns
+    # make every chunk hold a zone pixel; the small zones must come out the same
+    # to the last bit.
+    strips = [polygon(box(0, 0, 1, height)), polygon(box(width - 1, 0, width, height))]
+    whole = make(intact).zonal_stats(json.dumps({"type": "GeometryCollection",
+                                                 "geometries": zones + strips}))
+    np.testing.assert_array_equal(statistics_of(got_intact), statistics_of(whole[:3]))
+
+    # No chunk is longer than half the raster (each thread gets at least one),
+    # so the half away from the zones, less the halo, is never read; nor, where
+    # the steps read column windows, are the columns beside the zones.
+    keep_rows = (0, height // 2 + 16 + halo) if where == "top" else (height // 2 - 16 - halo,
+                                                                     height)
+    keep_columns = (100, 290) if columns else (0, width)
+    poisoned = str(tmp_path / "poisoned.tif")
+    with open(intact, "rb") as file:
+        data = file.read()
+    with open(poisoned, "wb") as file:
+        file.write(data)
+    poison_tiles(poisoned, keep_rows, keep_columns)
+    np.testing.assert_array_equal(statistics_of(make(poisoned).zonal_stats(geometry)),
+                                  statistics_of(got_intact))
+    with pytest.raises(RuntimeError):  # the poisoned tiles do fail a read
+        make(poisoned).to_memory()
+
+    # rasterstats over the intact result; a chain that is not masked keeps -9999
+    # as a value, a masked one leaves those pixels out (NaN in its result).
+    result = np.asarray(make(intact).to_memory().data, np.float64).reshape(height, width)
+    missing = -9999 if np.isnan(result).any() else -1e30
+    want = rasterstats.zonal_stats(zones, np.where(np.isnan(result), missing, result),
+                                   affine=UTM_TRANSFORM, nodata=missing,
+                                   stats="count sum mean min max std")
+    for r, w in zip(got_intact, want):
+        assert r.count == w["count"], name
+        for got, expected in [(r.sum, w["sum"]), (r.mean, w["mean"]), (r.min, w["min"]),
+                              (r.max, w["max"]), (r.std_dev, w["std"])]:
+            assert got == pytest.approx(expected, rel=1e-9), name

@@ -95,6 +95,19 @@ def main():
         "focal median R1": {"pixforge": ours(src, o("md1"), '.focal("median", 1)'),
                             "scipy.ndimage": scipy_job(src, o("s_md1"),
                                                        'ndimage.median_filter(dem, 3, mode="nearest")')},
+        # Large windows: running sums and sliding extremes against scipy's own
+        # (also independent of the radius); the 256-bin median alone, since an
+        # exact 101 x 101 median filter takes hours at this size.
+        "focal mean R50": {"pixforge": ours(src, o("m50"), '.focal("mean", 50)'),
+                           "scipy.ndimage": scipy_job(src, o("s_m50"),
+                                                      'ndimage.uniform_filter(dem, 101, mode="nearest")')},
+        "focal mean R500": {"pixforge": ours(src, o("m500"), '.focal("mean", 500)'),
+                            "scipy.ndimage": scipy_job(src, o("s_m500"),
+                                                       'ndimage.uniform_filter(dem, 1001, mode="nearest")')},
+        "focal max R50": {"pixforge": ours(src, o("x50"), '.focal("max", 50)'),
+                          "scipy.ndimage": scipy_job(src, o("s_x50"),
+                                                     'ndimage.maximum_filter(dem, 101, mode="nearest")')},
+        "focal median R50": {"pixforge": ours(src, o("md50"), '.focal("median", 50)')},
         "slope": {"pixforge": ours(src, o("slope"), '.terrain(["slope"])'),
                   "gdaldem": gdaldem("slope")},
         "hillshade": {"pixforge": ours(src, o("hs"), '.terrain(["hillshade"])'),

@@ -1,7 +1,7 @@
 #pragma once
 // How a run is asked to stop: whoever wants it stopped (an interrupted Python
 // call, a chunk stream whose reader has gone) cancels the token, and the run
-// checks it between chunks and between the blocks of a read.
+// checks it between chunks, between the blocks of a read and within long kernels.
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -36,13 +36,17 @@ public:
         check();
     }
 
-    // The check for host thread `thread` of a run: thread 0 is the one that
-    // started it, so it also polls.
+    // Whether host thread `thread` of a run should stop: thread 0 is the one
+    // that started it, so it also polls. For long kernels, which stop early
+    // rather than throw.
+    bool stop_requested(int thread) const {
+        if (thread == 0 && poll_ && !cancelled() && poll_()) cancel();
+        return cancelled();
+    }
+
+    // The check for host thread `thread` of a run.
     void check_on_thread(int thread) const {
-        if (thread == 0)
-            poll_and_check();
-        else
-            check();
+        if (stop_requested(thread)) throw RunCancelled();
     }
 
     // A token nobody cancels, for runs that cannot be interrupted.

@@ -1,5 +1,8 @@
-// CPU backend of the focal statistics. focal_pixel (focal_math.hpp) visits
-// one pixel's window at a time; here the loops are turned around so the
+// CPU backend of the focal statistics. Large windows go to the forms whose
+// cost does not grow with their area (focal_cpu_forms.hpp); the radius where
+// each takes over was measured. Small windows are computed here window by
+// window: focal_pixel (focal_math.hpp) visits one pixel's window at a time;
+// here the loops are turned around so the
 // innermost one runs along a row of pixels for one window cell: each pixel
 // still sees its cells in the same order through the same step functions, so
 // the results are focal_pixel's bit for bit, and the inner loops are plain
@@ -24,6 +27,7 @@
 #include "common/alignment.hpp"
 #include "engine/device_cpu.hpp"
 #include "engine/flush_denormals.hpp"
+#include "neighbourhood/focal_cpu_forms.hpp"
 #include "neighbourhood/focal_kernels.hpp"
 #include "neighbourhood/focal_math.hpp"
 #include "neighbourhood/missing_windows.hpp"
@@ -90,15 +94,11 @@ void welford_step(float* __restrict mean, float* __restrict m2, const float* __r
     for (int i = 0; i < len; ++i) focal_welford_step(mean[i], m2[i], v[i], n);
 }
 
-// Half-width of each window row: row dy covers dx in [-w, w] (a circle's
-// rows are symmetric runs too, and always hold their centre).
+// Half-width of each window row (focal_half_width).
 std::vector<int> half_widths(int radius, int circle) {
     std::vector<int> widths;
-    for (int dy = -radius; dy <= radius; ++dy) {
-        int w = 0;
-        while (w < radius && focal_in_window(w + 1, dy, radius, circle)) ++w;
-        widths.push_back(w);
-    }
+    for (int dy = -radius; dy <= radius; ++dy)
+        widths.push_back(focal_half_width(dy, radius, circle));
     return widths;
 }
 
@@ -296,33 +296,33 @@ void median_bins(const std::int8_t* bins, int stride, int cell_count, std::uint3
             middle[h] = (first[h] >> 1) + (last[h] >> 1) + (first[h] & last[h] & 1);
             limit[h] = reinterpret_cast<ByteLanes>((middle[h] + 1) ^ kBinOffset);
         }
+        // Counts of up to 255 cells in unsigned bytes: a true compare is all
+        // ones, and subtracting it adds one (unsigned, so wrapping is defined).
         UnsignedByteLanes reached[2];
         if (cell_count <= 255) {
-            ByteLanes partial[2] = {};
+            UnsignedByteLanes partial[2] = {};
             for (int k = 0; k < cell_count; ++k) {
                 const std::int8_t* row = bins + std::size_t(k) * stride;
                 for (int h = 0; h < 2; ++h) {
                     ByteLanes bin;
                     std::memcpy(&bin, row + h * kLanes, sizeof bin);
-                    partial[h] -= bin < limit[h];  // true is -1
+                    partial[h] -= reinterpret_cast<UnsignedByteLanes>(bin < limit[h]);
                 }
             }
             for (int h = 0; h < 2; ++h)
-                reached[h] = reinterpret_cast<UnsignedByteLanes>(
-                    reinterpret_cast<UnsignedByteLanes>(partial[h]) >= std::uint8_t(rank));
+                reached[h] = reinterpret_cast<UnsignedByteLanes>(partial[h] >= std::uint8_t(rank));
         } else {
             for (int h = 0; h < 2; ++h) {
                 CountLanes count = {};
                 for (int k0 = 0; k0 < cell_count; k0 += 255) {
                     const int k_end = std::min(cell_count, k0 + 255);
-                    ByteLanes partial = {};
+                    UnsignedByteLanes partial = {};
                     for (int k = k0; k < k_end; ++k) {
                         ByteLanes bin;
                         std::memcpy(&bin, bins + std::size_t(k) * stride + h * kLanes, sizeof bin);
-                        partial -= bin < limit[h];
+                        partial -= reinterpret_cast<UnsignedByteLanes>(bin < limit[h]);
                     }
-                    count += __builtin_convertvector(reinterpret_cast<UnsignedByteLanes>(partial),
-                                                     CountLanes);
+                    count += __builtin_convertvector(partial, CountLanes);
                 }
                 reached[h] = reinterpret_cast<UnsignedByteLanes>(
                     __builtin_convertvector(count >= rank, ByteLanes));
@@ -455,7 +455,8 @@ void median_block(const Block& block, const std::vector<WindowCell>& cells, floa
 }
 
 void focal_rows(const float* input, float* output, int input_width, int input_height,
-                int output_width, int output_height, int radius, std::int32_t stat, int circle) {
+                int output_width, int output_height, int radius, std::int32_t stat, int circle,
+                focal_cpu::KernelStop& stop) {
     const bool median9 = stat == kFocalMedian && radius == 1;  // exact, 3x3 or the circle's 5
     const bool median_bins_needed = stat == kFocalMedian && !median9;
     const bool lows = stat == kFocalMin || stat == kFocalRange || median_bins_needed;
@@ -472,6 +473,7 @@ void focal_rows(const float* input, float* output, int input_width, int input_he
     }
 
     for (int y = 0; y < output_height; ++y) {
+        if (stop()) return;
         window.select(y);
         float* out_row = output + static_cast<std::size_t>(y) * output_width;
         for (int x0 = 0; x0 < output_width; x0 += block_len) {
@@ -480,6 +482,12 @@ void focal_rows(const float* input, float* output, int input_width, int input_he
             switch (stat) {
                 case kFocalMean:
                     mean_block(block, cells, out);
+                    // Welford's step makes an infinity followed by any value
+                    // NaN; such windows (rare) take the reference's counts.
+                    for (int i = 0; i < block.len; ++i)
+                        if (!(out[i] >= -kFocalLargest && out[i] <= kFocalLargest))
+                            out[i] = focal_pixel(input, input_width, input_height, x0 + i, y,
+                                                 radius, stat, circle);
                     break;
                 case kFocalSum:
                     sum_block(block, cells, out);
@@ -515,20 +523,72 @@ void focal_rows(const float* input, float* output, int input_width, int input_he
     }
 }
 
+// Radius from which the extremes fold rows and columns of folds instead of
+// each window's rows, square and circle (measured; the values are the same).
+constexpr int kFoldRadius[2] = {8, 5};
+// Radius from which the approximate median takes sliding counts (measured).
+constexpr int kCountsRadius[2] = {10, 11};
+
+bool is_extreme(std::int32_t stat) {
+    return stat == kFocalMin || stat == kFocalMax || stat == kFocalRange;
+}
+bool is_moment(std::int32_t stat) {
+    return stat == kFocalMean || stat == kFocalSum || stat == kFocalVariance || stat == kFocalStd;
+}
+
+// Statistic `stat` of a large window by the forms of focal_cpu_forms.hpp;
+// false when the window is small enough for the loops above.
+bool large_window(const focal_cpu::FocalGrid& grid, std::int32_t stat, bool skip,
+                  focal_cpu::KernelStop& stop) {
+    const int radius = grid.radius;
+    const int circle = grid.circle ? 1 : 0;
+    if (is_moment(stat) && radius >= focal_running_radius(circle)) {
+        focal_cpu::moments(grid, stat, skip, stop);
+        return true;
+    }
+    const bool median = stat == kFocalMedian && radius >= kCountsRadius[circle] &&
+                        radius <= focal_cpu::kMedianLargestRadius;
+    if (!median && !(is_extreme(stat) && radius >= kFoldRadius[circle])) return false;
+    // Both extremes unless only one is asked for and no window can be empty.
+    const std::size_t pixels = std::size_t(grid.output_width) * std::size_t(grid.output_height);
+    std::vector<float> scratch(pixels);
+    float* lo = stat == kFocalMax ? (skip ? scratch.data() : nullptr)
+                                  : (stat == kFocalMin ? grid.output : scratch.data());
+    float* hi = stat == kFocalMin ? (skip ? scratch.data() : nullptr) : grid.output;
+    focal_cpu::extremes(grid, lo, hi, stop);
+    if (stop()) return true;  // stopped: the output is not to be used
+    if (median) {
+        focal_cpu::median(grid, lo, hi, skip, stop);
+        return true;
+    }
+    if (stat != kFocalRange && !skip) return true;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        // A masked window without a valid cell kept both starting values.
+        const bool empty = skip && lo[i] == kFocalLargest && hi[i] == -kFocalLargest;
+        if (stat == kFocalRange) grid.output[i] = hi[i] - lo[i];
+        if (empty) grid.output[i] = missing_pixel();
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace cpu {
 
 void launch_focal(const float* input, float* output, int input_width, int input_height,
                   int output_width, int output_height, int radius, int stat, int circle,
-                  device::Stream stream) {
-    device::run_on_stream(stream, [=] {
+                  device::Stream stream, const std::function<bool()>& stop_query) {
+    device::run_on_stream(stream, [=, &stop_query] {
         // Non-positive sizes describe no pixels (and an empty input has no
         // edge to repeat): nothing to write.
         if (input_width <= 0 || input_height <= 0 || output_width <= 0 || output_height <= 0)
             return;
         FlushDenormalsScope flush;
+        focal_cpu::KernelStop stop(stop_query);
         const bool skip = (stat & kFocalSkipMissing) != 0;
+        const focal_cpu::FocalGrid grid{input,        input_width,   input_height, output,
+                                        output_width, output_height, radius,       circle};
+        if (radius >= 0 && large_window(grid, stat & ~kFocalSkipMissing, skip, stop)) return;
         const bool chunk_layout =
             input_width == output_width && input_height == output_height + 2 * radius;
         if (radius < 0 || (skip && !chunk_layout)) {
@@ -545,7 +605,7 @@ void launch_focal(const float* input, float* output, int input_width, int input_
         // counts over the square, a superset of the circle) are redone by the
         // reference path, which leaves missing cells out.
         focal_rows(input, output, input_width, input_height, output_width, output_height, radius,
-                   stat & ~kFocalSkipMissing, circle);
+                   stat & ~kFocalSkipMissing, circle, stop);
         if (skip)
             for_each_window_with_missing(
                 input, input_width, output_height, radius, radius, [&](int x, int y) {

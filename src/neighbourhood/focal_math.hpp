@@ -1,10 +1,12 @@
 #pragma once
-// Per-pixel arithmetic of the focal statistics, written once for both
-// backends. focal_window_statistic is the reference semantics, over any
-// window accessor: focal_pixel reads the input buffer through it, the tiled
-// CUDA kernels a shared-memory tile; the CPU loops are restructured for speed
-// but are built from the same step functions, in the same order, so all give
-// these values bit for bit (up to the GPU's fast-math division and root).
+// Arithmetic of the focal statistics, written once for both backends.
+// focal_window_statistic is the reference semantics, over any window
+// accessor: focal_pixel reads the input buffer through it, the tiled CUDA
+// kernels a shared-memory tile. Small windows are computed that way on both
+// backends (the CPU loops restructured for speed but built from the same step
+// functions, so bit for bit the same). Large windows of mean, sum, variance
+// and std use running sums (FocalMoments below) on both backends; the CPU's
+// extremes and median of large windows come out bit for bit as the reference.
 #include <cmath>
 #include <cstdint>
 
@@ -22,6 +24,14 @@ constexpr int kFocalBins = 256;
 // A window whose values span less than this has its minimum as median; the
 // histogram would only divide by (almost) nothing.
 constexpr float kFocalFlatSpan = 1e-10f;
+
+// +inf, built from its bits (no library call fast-math device code might fold).
+PF_HOST_DEVICE inline float focal_infinity() {
+    const unsigned bits = 0x7f800000u;
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
 
 // Whether cell (dx, dy) of a window of `radius` takes part. The circle is
 // compared in single precision; for any practical radius both sides convert
@@ -58,6 +68,16 @@ PF_HOST_DEVICE inline void focal_welford_step(float& mean, float& m2, float v, f
 // Sample variance from Welford's M2 over n values; 0 below two values.
 PF_HOST_DEVICE inline float focal_variance(float m2, int n) {
     return n < 2 ? 0.0f : m2 / static_cast<float>(n - 1);
+}
+
+// The mean of a window whose finite (or NaN) cells have Welford mean `mean`
+// and which also holds `above` cells of +inf and `below` of -inf: NaN stays
+// NaN, infinities of one sign win, of both signs give NaN.
+PF_HOST_DEVICE inline float focal_infinite_mean(float mean, int above, int below) {
+    if (mean != mean || (above > 0 && below > 0)) return missing_pixel();
+    if (above > 0) return focal_infinity();
+    if (below > 0) return -focal_infinity();
+    return mean;
 }
 
 // Sorts three values with compare-exchanges of focal_lower / focal_upper.
@@ -251,17 +271,24 @@ PF_HOST_DEVICE inline float focal_statistic_of(const Cells& cells, int radius, s
                                                int circle, bool skip) {
     switch (stat) {
         case kFocalMean: {
+            // Infinite cells are only counted: Welford's step would turn an
+            // infinity followed by any value into inf - inf.
             float mean = 0.0f;
             float n = 0.0f;
+            int above = 0;
+            int below = 0;
             focal_visit(
                 cells, radius, circle,
                 [&](float v) {
+                    above += v > kFocalLargest;
+                    below += v < -kFocalLargest;
+                    if (v > kFocalLargest || v < -kFocalLargest) return;
                     float unused = 0.0f;  // M2 of the mean alone, dropped by the compiler
                     n += 1.0f;
                     focal_welford_step(mean, unused, v, n);
                 },
                 skip);
-            return mean;
+            return focal_infinite_mean(mean, above, below);
         }
         case kFocalSum: {
             float sum = 0.0f;
@@ -347,6 +374,187 @@ PF_HOST_DEVICE inline float focal_pixel(const float* input, int input_width, int
                                         int x, int y, int radius, std::int32_t stat, int circle) {
     return focal_window_statistic(
         FocalClampedCells{input, input_width, input_height, x, y + radius}, radius, stat, circle);
+}
+
+// ---- running sums: mean, sum, variance and std of large windows ----
+
+// Radius from which both backends compute mean, sum, variance and std from
+// running sums rather than window by window: the CPU's crossover, measured
+// (a circle's running sums cost 2 r + 1 rows a pixel); the GPU follows it so
+// the backends agree to the bit.
+PF_HOST_DEVICE inline int focal_running_radius(int circle) { return circle ? 5 : 3; }
+
+// Where the moments' cells are measured from. Finite cells fall in two
+// classes: near ones, within `bound` of `near`, and far ones (a fill value
+// such as -3.4e38 in an unmasked raster, or spikes). Each class is summed
+// from its own origin, so the variance keeps its digits on data far from
+// zero, and far cells never enter the near sums: a running sum that drops a
+// huge value would keep its rounding error, and every later window along the
+// row would inherit it.
+struct FocalShift {
+    double near;
+    double far;
+    double bound;
+};
+
+// What the moments of a set of cells need: per class the sums of the cells'
+// offsets from the class's origin and of their squares, and counts. NaN and
+// the infinities are only counted, so taking a cell back out of a running sum
+// never meets inf - inf, and a window holding an infinity gets the value the
+// exact sums would give it. Sums and differences are taken field by field.
+struct FocalMoments {
+    double sum;          // of v - near over the near cells
+    double squares;      // of (v - near)^2 over the near cells
+    double far_sum;      // of v - far over the far cells
+    double far_squares;  // of (v - far)^2 over the far cells
+    int far;             // far cells
+    int missing;         // NaN cells
+    int above;           // +inf cells
+    int below;           // -inf cells
+};
+
+PF_HOST_DEVICE inline FocalMoments focal_no_moments() {
+    return FocalMoments{0.0, 0.0, 0.0, 0.0, 0, 0, 0, 0};
+}
+
+PF_HOST_DEVICE inline bool focal_is_finite(float v) {
+    return v >= -kFocalLargest && v <= kFocalLargest;
+}
+
+// Whether finite cell v is a far one.
+PF_HOST_DEVICE inline bool focal_is_far(float v, const FocalShift& shift) {
+    const double d = double(v) - shift.near;
+    return d > shift.bound || d < -shift.bound;
+}
+
+// Adds cell v to m (sign 1) or takes it out (sign -1).
+PF_HOST_DEVICE inline void focal_moments_add(FocalMoments& m, float v, const FocalShift& shift,
+                                             int sign) {
+    const bool finite = focal_is_finite(v);
+    const bool far = finite && focal_is_far(v, shift);
+    const double d = finite && !far ? double(v) - shift.near : 0.0;
+    const double e = far ? double(v) - shift.far : 0.0;
+    m.sum += sign * d;
+    m.squares += sign * (d * d);
+    m.far_sum += sign * e;
+    m.far_squares += sign * (e * e);
+    m.far += sign * int(far);
+    m.missing += sign * int(v != v);
+    m.above += sign * int(v > kFocalLargest);
+    m.below += sign * int(v < -kFocalLargest);
+}
+
+PF_HOST_DEVICE inline FocalMoments focal_moments_plus(const FocalMoments& a,
+                                                      const FocalMoments& b) {
+    return FocalMoments{
+        a.sum + b.sum, a.squares + b.squares, a.far_sum + b.far_sum, a.far_squares + b.far_squares,
+        a.far + b.far, a.missing + b.missing, a.above + b.above,     a.below + b.below};
+}
+
+PF_HOST_DEVICE inline FocalMoments focal_moments_minus(const FocalMoments& a,
+                                                       const FocalMoments& b) {
+    return FocalMoments{
+        a.sum - b.sum, a.squares - b.squares, a.far_sum - b.far_sum, a.far_squares - b.far_squares,
+        a.far - b.far, a.missing - b.missing, a.above - b.above,     a.below - b.below};
+}
+
+// The near origin and bound from nine cells spread over the buffer: the
+// median of the finite ones, and 1024 times its magnitude plus the median
+// distance of the others from it. The far origin is the median of the far
+// ones among them, or NaN when none is far (the caller then takes the first
+// far cell of the buffer, so a window of nothing but one fill value has
+// variance 0 exactly).
+PF_HOST_DEVICE inline FocalShift focal_sample_shift(const float* input, int width, int height) {
+    float samples[9] = {};
+    int n = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const float v =
+                input[std::int64_t(height * (2 * i + 1) / 6) * width + width * (2 * j + 1) / 6];
+            if (!focal_is_finite(v)) continue;
+            int at = n++;
+            for (; at > 0 && samples[at - 1] > v; --at) samples[at] = samples[at - 1];
+            samples[at] = v;
+        }
+    if (n == 0) return FocalShift{0.0, double(missing_pixel()), 0.0};
+    const double near = samples[n / 2];
+    double distances[9] = {};
+    for (int k = 0; k < n; ++k) {
+        const double d = samples[k] > near ? samples[k] - near : near - samples[k];
+        int at = k;
+        for (; at > 0 && distances[at - 1] > d; --at) distances[at] = distances[at - 1];
+        distances[at] = d;
+    }
+    FocalShift shift{near, 0.0, 1024.0 * ((near < 0 ? -near : near) + distances[n / 2])};
+    int far = 0;
+    float far_samples[9] = {};
+    for (int k = 0; k < n; ++k)
+        if (focal_is_far(samples[k], shift)) far_samples[far++] = samples[k];  // in order
+    shift.far = far > 0 ? double(far_samples[far / 2]) : double(missing_pixel());
+    return shift;
+}
+
+// Mean and sum of squared deviations of one class: `count` cells whose
+// offsets from `origin` sum to `sum` and their squares to `squares`.
+PF_HOST_DEVICE inline void focal_class_moments(int count, double origin, double sum, double squares,
+                                               double& mean, double& m2) {
+    mean = count > 0 ? origin + sum / count : 0.0;
+    m2 = count > 0 ? squares - sum * sum / count : 0.0;
+}
+
+// Statistic `stat` (mean, sum, variance or std) of a window of `cells` cells
+// (edge cells counted as often as they repeat) whose moments are m. With
+// `skip` (a masked chain) NaN cells are missing: the statistic is over the
+// others, NaN when there are none. Otherwise a NaN cell makes it NaN.
+// Infinities give what exact arithmetic gives: +-inf for a sum or mean with
+// infinities of one sign, NaN with both, NaN for variance and std. Variance
+// is the sample variance, 0 below two values. The two classes combine as
+// Chan's parallel formula combines partial moments.
+PF_HOST_DEVICE inline float focal_moments_statistic(const FocalMoments& m, int cells,
+                                                    const FocalShift& shift, std::int32_t stat,
+                                                    bool skip) {
+    const int n = skip ? cells - m.missing : cells;
+    if (n <= 0) return missing_pixel();
+    const bool missing = !skip && m.missing > 0;
+    const bool variance = stat == kFocalVariance || stat == kFocalStd;
+    if (variance && n < 2) return 0.0f;
+    if (missing || (m.above > 0 && (variance || m.below > 0)) || (variance && m.below > 0))
+        return missing_pixel();
+    if (m.above > 0) return focal_infinity();
+    if (m.below > 0) return -focal_infinity();
+    const int near = n - m.far;
+    double near_mean, near_m2, far_mean, far_m2;
+    focal_class_moments(near, shift.near, m.sum, m.squares, near_mean, near_m2);
+    focal_class_moments(m.far, shift.far, m.far_sum, m.far_squares, far_mean, far_m2);
+    if (stat == kFocalSum) {
+        const double near_total = m.sum + near * shift.near;
+        return float(m.far > 0 ? near_total + (m.far_sum + m.far * shift.far) : near_total);
+    }
+    const double delta = far_mean - near_mean;
+    const double mean = m.far == 0 ? near_mean : near_mean + delta * m.far / n;
+    if (!variance) return float(mean);
+    double m2 = near_m2 + far_m2 + (m.far > 0 ? delta * delta * double(near) * m.far / n : 0.0);
+    m2 = m2 > 0.0 ? m2 : 0.0;  // rounding may leave a flat window below 0
+    const double var = m2 / (n - 1);
+    return float(stat == kFocalVariance ? var : sqrt(var));
+}
+
+// Half-width of row dy of a window: row dy covers dx in [-w, w] (a circle's
+// rows are symmetric runs too, and always hold their centre).
+PF_HOST_DEVICE inline int focal_half_width(int dy, int radius, int circle) {
+    int w = 0;
+    while (w < radius && focal_in_window(w + 1, dy, radius, circle)) ++w;
+    return w;
+}
+
+// Output columns a circle's running sums take at a time: the 2r + 1 prefix
+// rows of one output row's window (sizeof(FocalMoments) a cell) stay near
+// 64 MB. Both backends cut the same strips, so their prefix sums start at the
+// same cells.
+inline int focal_circle_strip(int radius) {
+    const long long row_bytes = (long long)sizeof(FocalMoments) * (2 * radius + 1);
+    const long long cells = (64ll << 20) / row_bytes - 2ll * radius - 1;
+    return int(cells < 64 ? 64 : (cells > (1 << 20) ? (1 << 20) : cells));
 }
 
 }  // namespace pf

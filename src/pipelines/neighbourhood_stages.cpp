@@ -147,13 +147,21 @@ private:
     void compute(int thread, float* const* inputs, int slice_rows, int rows,
                  float* const* slices) override {
         const int width = grid_out().width;
+        // A large window's kernel runs for long: it asks the run's token as it
+        // goes and stops early once cancelled, leaving rows that must not be
+        // delivered, hence the check after it.
+        const CancelToken& cancel = *context_->cancel;
+        const std::function<bool()> stop = [&cancel, thread] {
+            return cancel.stop_requested(thread);
+        };
         for (int b = 0; b < bands_out(); ++b) {
             if (!slices[b]) continue;
             launch_focal(static_cast<const float*>(device::device_alias(inputs[b])),
                          static_cast<float*>(device::device_alias(slices[b])), width, slice_rows,
                          width, rows, params_.radius,
                          params_.stat | (masked_ ? kFocalSkipMissing : 0),
-                         params_.shape == kFocalCircle, Stage::stream(thread));
+                         params_.shape == kFocalCircle, Stage::stream(thread), stop);
+            cancel.check();
         }
     }
 

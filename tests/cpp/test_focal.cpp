@@ -1,6 +1,7 @@
 // Focal statistics on the CPU backend: hand-worked windows, an independent
-// double-precision reference, and bit-for-bit agreement of the row-wise CPU
-// loops with the per-pixel arithmetic the CUDA kernel runs.
+// double-precision reference, and bit-for-bit agreement of every CPU form of
+// the extremes and the median with the per-pixel arithmetic the CUDA kernel
+// runs; cancellation of a launch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -497,37 +498,51 @@ bool same_value(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The row-wise CPU loops must reproduce focal_pixel exactly, including NaN,
-// infinities, signed zeros, ties and windows wider than the input, so the two
-// backends never disagree.
-TEST(FocalCpu, bitwise_equal_to_per_pixel_arithmetic) {
-    std::mt19937 gen(2024);
+// Mixed data: ordinary values with unusual ones among them. Ties: nothing but
+// values whose order or bits the extremes and the median could get wrong
+// (signed zeros tie, NaN never compares, infinities and the extremes' own
+// starting values).
+// `huge`: the largest ordinary values of mixed data.
+Raster unusual_raster(int width, int height, bool only_unusual, std::mt19937& gen,
+                      float huge = 1e30f) {
     std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
-    // "mixed": ordinary values with unusual ones among them; "ties": nothing but
-    // values whose order or bits the extremes and the median network could
-    // get wrong (signed zeros tie, NaN never compares, infinities and the
-    // extremes' own starting values).
-    const std::vector<float> mixed = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1.0f, 1e30f, -1e30f};
+    const std::vector<float> mixed = {kNaN, kInf, -kInf, 0.0f, -0.0f, 1.0f, huge, -huge};
     const std::vector<float> ties = {kNaN, 0.0f, -0.0f, kFloatMax, -kFloatMax, kInf, -kInf, 1.0f};
-    struct Shape {
-        int width;
-        int input_height;
-        int output_height;
-    };
+    Raster in{width, height, {}};
+    in.values.resize(static_cast<std::size_t>(width) * height);
+    for (float& v : in.values) {
+        const unsigned pick = gen() % 16;
+        if (only_unusual)
+            v = ties[pick % ties.size()];
+        else
+            v = pick < 8 ? mixed[pick] : (pick < 10 ? std::round(dist(gen)) : dist(gen));
+    }
+    return in;
+}
+
+struct Shape {
+    int width;
+    int input_height;
+    int output_height;
+};
+// Odd layouts too: more or fewer input rows than the windows need, so rows clamp.
+constexpr Shape kShapes[] = {{1, 3, 3}, {17, 12, 5}, {300, 9, 6}};
+// Radii of every form of the CPU: window by window, running sums, folds of
+// row folds, moving and sliding-column median counts.
+constexpr int kRadii[] = {0, 1, 2, 3, 5, 6, 9, 12, 20, 48};
+
+// Minimum, maximum, range and median, whichever form computes them, must be
+// focal_pixel's values bit for bit (including NaN, infinities, signed zeros,
+// ties and windows wider than the input), so the backends never disagree.
+TEST(FocalCpu, exact_statistics_bitwise_equal_to_per_pixel_arithmetic) {
+    std::mt19937 gen(2024);
     for (const bool only_unusual : {false, true}) {
-        for (const Shape& shape : {Shape{1, 3, 3}, Shape{17, 12, 5}, Shape{300, 9, 6}}) {
-            Raster in{shape.width, shape.input_height, {}};
-            in.values.resize(static_cast<std::size_t>(in.width) * in.height);
-            for (float& v : in.values) {
-                const unsigned pick = gen() % 16;
-                if (only_unusual)
-                    v = ties[pick % ties.size()];
-                else
-                    v = pick < 8 ? mixed[pick] : (pick < 10 ? std::round(dist(gen)) : dist(gen));
-            }
-            for (int radius : {0, 1, 2, 3, 5, 9}) {
+        for (const Shape& shape : kShapes) {
+            const Raster in = unusual_raster(shape.width, shape.input_height, only_unusual, gen);
+            for (int radius : kRadii) {
                 for (int circle = 0; circle <= 1; ++circle) {
-                    for (const std::int32_t stat : kAllStats) {
+                    for (const std::int32_t stat :
+                         {kFocalMin, kFocalMax, kFocalRange, kFocalMedian}) {
                         SCOPED_TRACE(std::string(stat_name(stat)) + " radius " +
                                      std::to_string(radius) + (circle ? " circle" : " square") +
                                      " width " + std::to_string(shape.width) +
@@ -553,11 +568,46 @@ TEST(FocalCpu, bitwise_equal_to_per_pixel_arithmetic) {
     }
 }
 
-// A wide chunk under a large circle: 19 run widths over 61 input rows of
-// 4096 columns are more row extremes than the CPU loops keep for both the
-// minimum and the maximum, so range and median fold every cell while min and
-// max alone still use them. The median counts more cells than a byte holds,
-// and rows rising by 100 put the first few hundred cells all below it.
+// Mean, sum, variance and std of every form against the double-precision
+// reference, on data with NaN, infinities and large values (whose squares
+// still fit a float, as the window-by-window forms hold them): NaN and infinities
+// exactly where exact arithmetic puts them (a running sum must not turn an
+// infinity it drops into inf - inf), finite values within rounding.
+TEST(FocalCpu, moments_of_every_form_follow_exact_arithmetic) {
+    std::mt19937 gen(77);
+    for (const Shape& shape : kShapes) {
+        const Raster in = unusual_raster(shape.width, shape.input_height, false, gen, 1e15f);
+        for (int radius : kRadii) {
+            for (int circle = 0; circle <= 1; ++circle) {
+                for (const std::int32_t stat : {kFocalMean, kFocalSum, kFocalVariance, kFocalStd}) {
+                    SCOPED_TRACE(std::string(stat_name(stat)) + " radius " +
+                                 std::to_string(radius) + (circle ? " circle" : " square") +
+                                 " width " + std::to_string(shape.width));
+                    const std::vector<float> out =
+                        run_focal(in, shape.output_height, radius, stat, circle);
+                    for (int y = 0; y < shape.output_height; ++y) {
+                        for (int x = 0; x < shape.width; ++x) {
+                            const double want = reference(in, x, y, radius, stat, circle);
+                            const float got = out[static_cast<std::size_t>(y) * shape.width + x];
+                            if (!std::isfinite(static_cast<float>(want))) {
+                                ASSERT_TRUE(same_value(got, static_cast<float>(want)))
+                                    << x << "," << y << ": " << got << " vs " << want;
+                            } else {
+                                ASSERT_NEAR(got, want,
+                                            rounding_allowance(in, x, y, radius, stat, circle))
+                                    << x << "," << y;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A wide chunk under a large circle: the extremes' sparse tables over 61
+// window rows of 4096 columns, and the moving median's counts, with rows
+// rising by 100 so the first few hundred cells of a window lie below its median.
 TEST(FocalCpu, large_circle_on_a_wide_chunk) {
     const int radius = 30;
     Raster in = random_raster(4096, 2 + 2 * radius, 11);
@@ -577,6 +627,69 @@ TEST(FocalCpu, large_circle_on_a_wide_chunk) {
                 ASSERT_TRUE(same_value(out[static_cast<std::size_t>(y) * in.width + x], want))
                     << x << "," << y;
             }
+    }
+}
+
+// Chunks wider than one tile of the sliding median: tiles meet at columns
+// 1947 and 3894 for radius 50, so windows there read cells of both sides. A
+// masked chain's holes change every window's count. Every fifth pixel of two
+// rows against focal_pixel, plus the pixels either side of each seam.
+TEST(FocalCpu, median_counts_across_tiles) {
+    Raster in = random_raster(4200, 2, 21);
+    std::mt19937 gen(5);
+    for (const int radius : {50, 30}) {
+        in = random_raster(4200, 2 + 2 * radius, std::uint32_t(radius));
+        for (float& v : in.values)
+            if (gen() % 9 == 0) v = kNaN;
+        for (int circle = 0; circle <= 1; ++circle) {
+            for (const std::int32_t stat :
+                 {std::int32_t(kFocalMedian), kFocalMedian | kFocalSkipMissing}) {
+                SCOPED_TRACE("radius " + std::to_string(radius) + (circle ? " circle" : " square") +
+                             (stat == kFocalMedian ? "" : " masked"));
+                const std::vector<float> out = run_with_halo(in, radius, stat, circle);
+                FlushDenormalsScope flush;
+                std::vector<int> columns;
+                for (int x = 0; x < in.width; x += 5) columns.push_back(x);
+                for (int seam : {1947, 3894, 2048 - 2 * radius, 4096 - 4 * radius})
+                    for (int x = seam - 2; x <= seam + 2; ++x) columns.push_back(x);
+                for (int y = 0; y < 2; ++y)
+                    for (int x : columns) {
+                        const float want = focal_pixel(in.values.data(), in.width, in.height, x, y,
+                                                       radius, stat, circle);
+                        ASSERT_TRUE(
+                            same_value(out[static_cast<std::size_t>(y) * in.width + x], want))
+                            << x << "," << y;
+                    }
+            }
+        }
+    }
+}
+
+// A stop query that answers true ends a launch before it writes a row,
+// whichever form computes the statistic; one that never does changes nothing.
+TEST(FocalCpu, a_stop_query_ends_the_launch) {
+    const Raster in = random_raster(64, 40, 9);
+    for (const int radius : {1, 12}) {
+        for (const std::int32_t stat : kAllStats) {
+            for (int circle = 0; circle <= 1; ++circle) {
+                SCOPED_TRACE(std::string(stat_name(stat)) + " radius " + std::to_string(radius) +
+                             (circle ? " circle" : " square"));
+                const int rows = in.height - 2 * radius;
+                int asked = 0;
+                std::vector<float> out(static_cast<std::size_t>(in.width) * rows, -12345.0f);
+                device::Stream stream = device::stream_create();
+                launch_focal(in.values.data(), out.data(), in.width, in.height, in.width, rows,
+                             radius, stat, circle, stream, [&] { return ++asked > 0; });
+                device::stream_synchronize(stream);
+                EXPECT_GT(asked, 0);
+                for (float v : out) ASSERT_EQ(v, -12345.0f);
+                launch_focal(in.values.data(), out.data(), in.width, in.height, in.width, rows,
+                             radius, stat, circle, stream, [] { return false; });
+                device::stream_synchronize(stream);
+                device::stream_destroy(stream);
+                EXPECT_EQ(out, run_with_halo(in, radius, stat, circle));
+            }
+        }
     }
 }
 

@@ -82,7 +82,7 @@ with rasterio.open({dem!r}) as src:
     jobs["zonal 50 small polygons"] = {
         "pixforge": python(f"import pixforge; pixforge.open({dem!r}).zonal_stats("
                            f"open({small!r}).read())"),
-        "rasterio + numpy": zonal_peer.replace(zones, small)}
+        "rasterio + numpy": [*zonal_peer[:-1], zonal_peer[-1].replace(zones, small)]}
     for op in ("mean", "std", "trend"):
         numpy_op = {"mean": "v.mean(axis=0)", "std": "v.std(axis=0)",
                     "trend": "np.tensordot(x - x.mean(), v - v.mean(axis=0), axes=1) / "

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "neighbourhood/focal_options.hpp"
@@ -36,12 +37,15 @@ struct ChainOp {
     std::int32_t band = 1;  // terrain, texture: the input band they read (1-based)
 };
 
+// One reduction's name, or a list of names giving one set of bands each.
+using TemporalOpNames = std::variant<std::string, std::vector<std::string>>;
+
 // A stack of scenes reduced over time: the source of a chain made by
 // StackChain::temporal. Computed chunk by chunk when the chain runs.
 struct StackReduction {
     std::vector<std::string> files;
     std::vector<ChainOp> scene_ops;  // applied to each scene before the reduction
-    std::string op;                  // a name of temporal_ops()
+    TemporalOpNames op;              // as given, names of temporal_ops()
     std::int32_t t0 = 0;
     std::int32_t t1 = 0;
     std::vector<double> time_values;  // one per scene

@@ -169,20 +169,22 @@ std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked,
                                     std::vector<std::string>* warnings) {
     std::vector<DatasetInfo> grids;
     std::vector<std::unique_ptr<Stage>> scenes;
-    // Without an algebra step each scene contributes its first band.
-    std::vector<ChainOp> ops = stack.scene_ops;
-    if (std::none_of(ops.begin(), ops.end(),
+    // Without an algebra step each scene contributes its first band (a scene of
+    // one band as it is, without copying it).
+    std::vector<ChainOp> first_band = stack.scene_ops;
+    if (std::none_of(first_band.begin(), first_band.end(),
                      [](const ChainOp& op) { return op.kind == OpKind::algebra; }))
-        ops.push_back(Chain("").algebra({"B1"}).ops().back());
-    const bool reprojected = std::any_of(ops.begin(), ops.end(), [](const ChainOp& op) {
-        return op.kind == OpKind::reproject;
-    });
+        first_band.push_back(Chain("").algebra({"B1"}).ops().back());
+    const bool reprojected =
+        std::any_of(stack.scene_ops.begin(), stack.scene_ops.end(),
+                    [](const ChainOp& op) { return op.kind == OpKind::reproject; });
     std::optional<DatasetInfo> first_grid;
     for (const std::string& file : stack.files) {
         std::unique_ptr<Stage> source = file_source(file, masked);
         if (!first_grid) first_grid = source->grid_out();
         else if (!reprojected) require_same_grid(source->grid_out(), *first_grid, scenes.size());
         StepSetting setting{masked, &grids, 0, warnings};
+        const std::vector<ChainOp>& ops = source->bands_out() > 1 ? first_band : stack.scene_ops;
         scenes.push_back(add_steps(std::move(source), ops, setting));
         const Stage& first = *scenes.front();
         const Stage& scene = *scenes.back();
@@ -199,8 +201,8 @@ std::unique_ptr<Stage> stack_source(const StackReduction& stack, bool masked,
                 std::to_string(first.grid_out().height));
     }
     TemporalParams params;
-    params.name = stack.op;
-    params.op = temporal_op_code(stack.op);
+    params.names = temporal_op_names(stack.op);
+    for (const std::string& name : params.names) params.ops.push_back(temporal_op_code(name));
     params.t0 = stack.t0;
     params.t1 = stack.t1;
     params.time_values = stack.time_values;
@@ -233,7 +235,12 @@ StagePlan compile_plan(const Chain& chain, std::optional<int> only_band) {
                           StepSetting{chain.masked(), &grids, 0, &plan.warnings});
     for (const ChainOp& op : chain.ops())
         plan.label += (plan.label.empty() ? "" : ", ") + std::string(op_kind_name(op.kind));
-    if (chain.stack()) plan.label = "temporal " + chain.stack()->op + (plan.label.empty() ? "" : ", ") + plan.label;
+    if (chain.stack()) {
+        std::string ops;
+        for (const std::string& name : temporal_op_names(chain.stack()->op))
+            ops += (ops.empty() ? "" : "+") + name;
+        plan.label = "temporal " + ops + (plan.label.empty() ? "" : ", ") + plan.label;
+    }
     if (plan.label.empty()) plan.label = "copy";
     const int bands = plan.last->bands_out();
     plan.delivered = all_bands(bands);

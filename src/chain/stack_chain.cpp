@@ -46,14 +46,45 @@ void check_recorded_scene(const char* name, std::int32_t index, std::size_t scen
                                 scenes_text(0, scenes));
 }
 
+std::string known_ops() {
+    std::string names;
+    for (const auto& [name, code] : temporal_ops()) names += (names.empty() ? "" : ", ") + name;
+    return "(ops: " + names + ")";
+}
+
 }  // namespace
 
 std::int32_t temporal_op_code(const std::string& op) {
     const auto found = temporal_ops().find(op);
     if (found != temporal_ops().end()) return found->second;
-    std::string names;
-    for (const auto& [name, code] : temporal_ops()) names += (names.empty() ? "" : ", ") + name;
-    throw std::runtime_error("StackChain::temporal: unknown op '" + op + "' (ops: " + names + ")");
+    throw std::runtime_error("StackChain::temporal: unknown op '" + op + "' " + known_ops());
+}
+
+std::vector<std::string> temporal_op_names(const TemporalOpNames& op) {
+    if (const auto* name = std::get_if<std::string>(&op)) {
+        temporal_op_code(*name);
+        return {*name};
+    }
+    const auto& names = std::get<std::vector<std::string>>(op);
+    if (names.empty())
+        throw std::invalid_argument("StackChain::temporal: op is an empty list " + known_ops());
+    std::string unknown;
+    std::size_t unknown_count = 0;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (temporal_ops().count(names[i]) == 0)
+            unknown += std::string(unknown_count++ ? ", " : "") + "'" + names[i] + "' at op[" +
+                       std::to_string(i) + "]";
+    if (unknown_count > 0)
+        throw std::runtime_error("StackChain::temporal: unknown op" +
+                                 std::string(unknown_count > 1 ? "s " : " ") + unknown + " " +
+                                 known_ops());
+    for (std::size_t i = 1; i < names.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (names[i] == names[j])
+                throw std::invalid_argument("StackChain::temporal: op[" + std::to_string(i) +
+                                            "] = '" + names[i] + "' repeats op[" +
+                                            std::to_string(j) + "]");
+    return names;
 }
 
 StackChain StackChain::open(const std::vector<std::string>& files, bool masked) {
@@ -99,7 +130,7 @@ StackChain StackChain::reproject(const std::string& target_crs, double res_x, do
 void check_stack_reduction(const StackReduction& stack) {
     const std::size_t count = stack.files.size();
     if (count == 0) throw std::invalid_argument("StackChain::temporal: files is empty");
-    temporal_op_code(stack.op);
+    temporal_op_names(stack.op);
     check_recorded_scene("t0", stack.t0, count);
     check_recorded_scene("t1", stack.t1, count);
     if (stack.time_values.size() != count)
@@ -115,14 +146,14 @@ void check_stack_reduction(const StackReduction& stack) {
     for (const ChainOp& op : stack.scene_ops) check_step(op);
 }
 
-Chain StackChain::temporal(const std::string& op, std::int32_t t0, std::int32_t t1,
+Chain StackChain::temporal(const TemporalOpNames& op, std::int32_t t0, std::int32_t t1,
                            const std::vector<double>& time_values) const {
     const std::size_t count = files_.size();
     auto stack = std::make_shared<StackReduction>();
     stack->files = files_;
     stack->scene_ops = ops_;
     stack->op = op;
-    temporal_op_code(op);  // an unknown name is refused before the indices
+    temporal_op_names(op);  // unknown names are refused before the indices
     stack->t0 = scene_index("t0", t0, count);
     stack->t1 = scene_index("t1", t1, count);
     stack->time_values = time_values;

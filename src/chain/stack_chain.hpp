@@ -30,14 +30,15 @@ public:
                          const std::string& resampling, double nodata) const;
 
     // A chain whose source is the reduction of every band of the scenes' result;
-    // nothing is computed until that chain runs. Negative t0 and t1 count from
-    // the last scene, as Python's indices do (-1 is the last). Throws
-    // "StackChain::temporal: unknown op '<op>'" (listing the operations),
+    // nothing is computed until that chain runs. A list of ops gives each op's
+    // bands in turn, all from one read of the stack, with the same t0, t1 and
+    // time_values. Negative t0 and t1 count from the last scene, as Python's
+    // indices do (-1 is the last). Throws what temporal_op_names throws,
     // std::out_of_range for t0 or t1 outside -S .. S-1, and
     // std::invalid_argument for time_values of another length than the scenes
     // or not finite (naming the first such position). Empty time_values mean
     // 0 .. S-1.
-    Chain temporal(const std::string& op, std::int32_t t0, std::int32_t t1,
+    Chain temporal(const TemporalOpNames& op, std::int32_t t0, std::int32_t t1,
                    const std::vector<double>& time_values) const;
 
 private:
@@ -50,6 +51,12 @@ private:
 
 // The TemporalOp code of an operation name, or the unknown-op error.
 std::int32_t temporal_op_code(const std::string& op);
+
+// The names of the reductions `op` asks for, in order. Throws
+// "StackChain::temporal: unknown op '<op>'" (for a list, every unknown name
+// with its position), listing the operations, and std::invalid_argument for an
+// empty list or a name given twice.
+std::vector<std::string> temporal_op_names(const TemporalOpNames& op);
 
 // Checks a reduction as recorded (scene indices already counted from the
 // start): at least one file, a known op, t0 and t1 scenes of the stack, one

@@ -7,12 +7,13 @@
 
 namespace pf::cpu {
 
-void launch_temporal(const float* const* scenes, float* output, std::uint64_t n, int scene_count,
-                     int op, int t0, int t1, const double* x, double sxx, device::Stream stream) {
+void launch_temporal(const float* const* scenes, const TemporalOutputs& outputs, std::uint64_t n,
+                     int scene_count, int t0, int t1, const double* x, bool skip_missing,
+                     device::Stream stream) {
     device::run_on_stream(stream, [=] {
         FlushDenormalsScope flush;
         for (std::uint64_t i = 0; i < n; ++i)
-            output[i] = temporal_pixel(scenes, i, scene_count, op, t0, t1, x, sxx);
+            temporal_pixel(scenes, outputs, i, scene_count, t0, t1, x, skip_missing);
     });
 }
 

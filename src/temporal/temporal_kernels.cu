@@ -1,6 +1,6 @@
 // CUDA backend of the temporal reduction: one thread per pixel over the shared
 // arithmetic (temporal_math.hpp), so the GPU keeps the CPU's double-precision
-// sums and two-pass deviation.
+// sums and computes every requested reduction from one read of the scenes.
 #include <cuda_runtime.h>
 
 #include <cstdint>
@@ -22,28 +22,29 @@ constexpr int kTemporalMinBlocksPerSm = kThreadsPerSm / kTemporalBlock;
 constexpr std::uint64_t kTemporalMaxBlocks = 0x7fffffff;
 
 // The scene table, the scenes and the time values are only read, and the
-// output is a buffer of its own, so every input load goes through the
+// outputs are buffers of their own, so every input load goes through the
 // read-only cache. All threads read the same table and time entries at the
-// same step (broadcasts); the scenes are read in coalesced rows, once per
-// pixel (twice by the standard deviation, whose second pass re-reads them).
+// same step (broadcasts); the scenes are read in coalesced rows, once per pixel
+// whatever the number of reductions asked for.
 __global__ void __launch_bounds__(kTemporalBlock, kTemporalMinBlocksPerSm)
-    kernel_temporal(const float* const* __restrict__ scenes, float* __restrict__ output,
-                    std::uint64_t n, int scene_count, int op, int t0, int t1,
-                    const double* __restrict__ x, double sxx) {
+    kernel_temporal(const float* const* __restrict__ scenes, const TemporalOutputs outputs,
+                    std::uint64_t n, int scene_count, int t0, int t1, const double* __restrict__ x,
+                    bool skip_missing) {
     const std::uint64_t stride = std::uint64_t(gridDim.x) * blockDim.x;
     for (std::uint64_t i = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += stride)
-        output[i] = temporal_pixel(scenes, i, scene_count, op, t0, t1, x, sxx);
+        temporal_pixel(scenes, outputs, i, scene_count, t0, t1, x, skip_missing);
 }
 
 }  // namespace
 
-void launch_temporal(const float* const* scenes, float* output, std::uint64_t n, int scene_count,
-                     int op, int t0, int t1, const double* x, double sxx, device::Stream stream) {
+void launch_temporal(const float* const* scenes, const TemporalOutputs& outputs, std::uint64_t n,
+                     int scene_count, int t0, int t1, const double* x, bool skip_missing,
+                     device::Stream stream) {
     if (n == 0) return;
     std::uint64_t blocks = (n + kTemporalBlock - 1) / kTemporalBlock;
     if (blocks > kTemporalMaxBlocks) blocks = kTemporalMaxBlocks;
     kernel_temporal<<<unsigned(blocks), kTemporalBlock, 0, to_cuda_stream(stream)>>>(
-        scenes, output, n, scene_count, op, t0, t1, x, sxx);
+        scenes, outputs, n, scene_count, t0, t1, x, skip_missing);
     check_launch();
 }
 

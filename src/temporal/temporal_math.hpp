@@ -1,8 +1,9 @@
 #pragma once
 // Arithmetic of the temporal reduction, written once for both backends: one
-// pixel's values over the S scenes of a stack reduce to one value. Sums are
-// taken in double precision and the trend uses centred time values, so real
-// time values (years, day numbers) and values far from zero lose nothing.
+// pixel's values over the S scenes of a stack reduce, in one pass, to every
+// requested value. Sums are taken in double precision of each value less the
+// first one counted (and each time less its time), so values far from zero and
+// real time values (years, day numbers) lose nothing to cancellation.
 #include <cstdint>
 
 #include <cmath>
@@ -22,88 +23,57 @@ enum TemporalOp : std::int32_t {
     kTemporalMin = 7,
     kTemporalMax = 8,
 };
+constexpr int kTemporalOpCount = 9;
 
 // Stands in for a ratio's divisor that is exactly zero (either sign), so x / 0
 // gives about x * 10^6 and 0 / 0 gives 0; every other ratio is plain IEEE
 // division. The single-precision value nearest 10^-6.
 constexpr float kTemporalZeroDivisor = 0.000001f;
 
-// Added to the op for a masked stack: NaN values are missing scenes, which the
-// reductions leave out (the trend with the time values of the scenes left);
-// with no valid scene (for the trend, none at two distinct times) the pixel is
-// missing.
-constexpr std::int32_t kTemporalSkipMissing = 0x100;
+// The reductions one pass computes, each into its own output (an op appears
+// at most once). Passed to the kernels by value.
+struct TemporalOutputs {
+    int count = 0;
+    std::int32_t op[kTemporalOpCount] = {};
+    float* out[kTemporalOpCount] = {};
+};
 
-// The reductions over the valid scenes of a masked stack.
-PF_HOST_DEVICE inline float temporal_valid_pixel(const float* const* scenes, std::uint64_t i,
-                                                 int scene_count, int op, int t0, const double* x) {
-    int n = 0;
-    double sum = 0, xsum = 0;
+// What a pass over one pixel's scenes gathers for every reduction. With
+// `skip_missing` (a masked stack) NaN values are missing scenes, left out of
+// everything (the trend with the time values of the scenes left).
+struct TemporalSums {
+    int n = 0;           // scenes counted
+    float first = 0;     // the first counted value if finite; the sums are of v - first
+    double first_x = 0;  // its time; the time sums are of x - first_x
+    double sum = 0, squares = 0;
+    double x_sum = 0, x_squares = 0, xv_sum = 0;  // of dx, dx^2 and dx * dv
     float lo = 3.4028235e38f, hi = -3.4028235e38f;
-    double first_time = 0;
-    bool one_time = true;  // every valid scene at the same time
-    for (int s = 0; s < scene_count; ++s) {
-        const float v = scenes[s][i];
-        if (v != v) continue;
-        if (n == 0) first_time = x[s];
-        one_time = one_time && x[s] == first_time;
-        ++n;
-        sum += double(v);
-        xsum += x[s];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    if (n == 0 || (op == kTemporalTrend && one_time)) return missing_pixel();
-    const double mean = sum / double(n);
-    switch (op) {
-        case kTemporalMin:
-            return lo;
-        case kTemporalMax:
-            return hi;
-        case kTemporalMean:
-            return float(mean);
-        case kTemporalAnomalyMean:
-            return float(double(scenes[t0][i]) - mean);  // missing when scene t0 is
-        case kTemporalStd: {
-            double squares = 0;
-            for (int s = 0; s < scene_count; ++s) {
-                const float v = scenes[s][i];
-                if (v != v) continue;
-                const double d = double(v) - mean;
-                squares += d * d;
-            }
-            return float(sqrt(squares / double(n)));
-        }
-        case kTemporalTrend: {
-            // Least squares over the valid scenes, their times centred anew.
-            const double xm = xsum / double(n);
-            double sxx = 0, sxv = 0;
-            for (int s = 0; s < scene_count; ++s) {
-                const float v = scenes[s][i];
-                if (v != v) continue;
-                const double d = x[s] - xm;
-                sxx += d * d;
-                sxv += d * (double(v) - mean);
-            }
-            return sxx > 0 ? float(sxv / sxx) : missing_pixel();
-        }
-        default:
-            return 0.0f;
-    }
-}
 
-// `scenes[s][i]` is scene s's value at pixel i. For the trend, `x` holds the
-// centred time values (x_s minus their mean) and `sxx` their sum of squares.
-PF_HOST_DEVICE inline float temporal_pixel(const float* const* scenes, std::uint64_t i,
-                                           int scene_count, int op, int t0, int t1, const double* x,
-                                           double sxx) {
-    if ((op & kTemporalSkipMissing) != 0) {
-        op &= ~kTemporalSkipMissing;
-        // diff, ratio and the baseline anomaly read two scenes: a missing one
-        // makes them missing by itself.
-        if (op != kTemporalDiff && op != kTemporalRatio && op != kTemporalAnomalyBaseline)
-            return temporal_valid_pixel(scenes, i, scene_count, op, t0, x);
+    PF_HOST_DEVICE void add(float v, double x, bool skip_missing) {
+        lo = v < lo ? v : lo;  // NaN never wins
+        hi = v > hi ? v : hi;
+        if (skip_missing && v != v) return;
+        if (n == 0) {
+            first = v - v == 0.0f ? v : 0.0f;  // an infinite value is no offset
+            first_x = x;
+        }
+        ++n;
+        const double dv = double(v) - double(first), dx = x - first_x;
+        sum += dv;
+        squares += dv * dv;
+        x_sum += dx;
+        x_squares += dx * dx;
+        xv_sum += dx * dv;
     }
+};
+
+// `scenes[s][i]` is scene s's value at pixel i, `x` the scenes' time values.
+// Without a counted scene (a masked pixel missing everywhere) every reduction
+// over the scenes is missing; diff, ratio and the anomalies are missing where
+// an operand is, by NaN arithmetic.
+PF_HOST_DEVICE inline float temporal_value(const TemporalSums& a, int op,
+                                           const float* const* scenes, std::uint64_t i, int t0,
+                                           int t1) {
     switch (op) {
         case kTemporalDiff:
             return scenes[t1][i] - scenes[t0][i];
@@ -113,49 +83,48 @@ PF_HOST_DEVICE inline float temporal_pixel(const float* const* scenes, std::uint
         }
         case kTemporalAnomalyBaseline:
             return scenes[t0][i] - scenes[t1][i];
-        case kTemporalMin:
-        case kTemporalMax: {
-            float best = op == kTemporalMin ? 3.4028235e38f : -3.4028235e38f;
-            for (int s = 0; s < scene_count; ++s) {
-                const float v = scenes[s][i];
-                if (op == kTemporalMin ? v < best : v > best) best = v;  // NaN never wins
-            }
-            return best;
-        }
         default:
             break;
     }
-    double sum = 0;
-    for (int s = 0; s < scene_count; ++s) sum += double(scenes[s][i]);
-    const double mean = sum / double(scene_count);
+    if (a.n == 0) return missing_pixel();
+    const double n = double(a.n), mean_offset = a.sum / n;
     switch (op) {
         case kTemporalMean:
-            return float(mean);
+            return float(double(a.first) + mean_offset);
         case kTemporalAnomalyMean:
-            return float(double(scenes[t0][i]) - mean);
+            return float(double(scenes[t0][i]) - double(a.first) - mean_offset);
         case kTemporalStd: {
-            // Two passes: the deviations from the mean, not sum of squares - mean^2.
-            double squares = 0;
-            for (int s = 0; s < scene_count; ++s) {
-                const double d = double(scenes[s][i]) - mean;
-                squares += d * d;
-            }
-            return float(sqrt(squares / double(scene_count)));
+            // The sums of squares are of deviations from the first value, which
+            // are small beside a value far from zero; rounding may still leave
+            // identical scenes a variance a hair below 0.
+            const double variance = (a.squares - a.sum * mean_offset) / n;
+            return float(sqrt(variance < 0 ? 0.0 : variance));  // NaN stays
         }
         case kTemporalTrend: {
-            // Scenes all at one time have no slope: NaN, not 0. Equal times
-            // centre to equal values, which need not be exactly 0.
-            bool one_time = true;
-            double sxv = 0;
-            for (int s = 0; s < scene_count; ++s) {
-                one_time = one_time && x[s] == x[0];
-                sxv += x[s] * double(scenes[s][i]);
-            }
-            return one_time || !(sxx > 0) ? missing_pixel() : float(sxv / sxx);
+            // Least squares over the counted scenes: with all of them at one
+            // time (x_squares exactly 0) there is no slope.
+            const double sxx = a.x_squares - a.x_sum * a.x_sum / n;
+            const double sxv = a.xv_sum - a.x_sum * mean_offset;
+            return sxx > 0 ? float(sxv / sxx) : missing_pixel();
         }
+        case kTemporalMin:
+            return a.lo;
+        case kTemporalMax:
+            return a.hi;
         default:
             return 0.0f;
     }
+}
+
+// Every reduction of `outputs` at pixel i, from one pass over its scenes.
+PF_HOST_DEVICE inline void temporal_pixel(const float* const* scenes,
+                                          const TemporalOutputs& outputs, std::uint64_t i,
+                                          int scene_count, int t0, int t1, const double* x,
+                                          bool skip_missing) {
+    TemporalSums sums;
+    for (int s = 0; s < scene_count; ++s) sums.add(scenes[s][i], x[s], skip_missing);
+    for (int k = 0; k < outputs.count; ++k)
+        outputs.out[k][i] = temporal_value(sums, outputs.op[k], scenes, i, t0, t1);
 }
 
 }  // namespace pf

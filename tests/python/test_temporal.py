@@ -1,6 +1,9 @@
 """Scene stacks and their reduction over time, against numpy in float64."""
+import copy
 import gc
+import pickle
 import resource
+import warnings
 
 import numpy as np
 import pytest
@@ -119,3 +122,140 @@ def test_temporal_results_do_not_leak(tmp_path, rng):
     grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     # 200 results of 256 KiB each would be 50 MiB if their files stayed.
     assert grown_kb < 20 * 1024
+
+
+# ------------------------------------------------------- several reductions at once
+ALL_OPS = ["trend", "mean", "std", "min", "max", "diff", "ratio", "anomaly_mean",
+           "anomaly_baseline"]
+YEARS = [2001.0, 2003.0, 2004.0, 2008.0, 2010.0, 2015.0]
+HOLE = -9999.0
+
+
+@pytest.fixture
+def holed(tmp_path, rng):
+    """Six 2-band scenes around 10000 with nodata holes: a fifth of the pixels are
+    missing in some scenes, one pixel in every scene and one in all but scene 3."""
+    scenes = (10000 + rng.normal(0, 3, (6, 2, 12, 20))).astype(np.float32)
+    scenes[rng.uniform(size=scenes.shape) < 0.2] = HOLE
+    scenes[:, :, 4, 5] = HOLE
+    scenes[:, :, 7, 9] = HOLE
+    scenes[3, :, 7, 9] = 10001
+    scenes[2, 1, 0, 0] = np.nan  # not nodata: a plain NaN
+    files = [write_geotiff(tmp_path / f"holed{s}.tif", scenes[s], rows_per_strip=5, nodata=HOLE)
+             for s in range(6)]
+    return files, scenes
+
+
+def numpy_reductions(scenes, masked, t0=1, t1=4, x=YEARS):
+    """Every reduction of ALL_OPS in float64, band-first per op."""
+    v = scenes.astype(np.float64)
+    if masked:
+        v[v == HOLE] = np.nan
+    valid = ~np.isnan(v) if masked else np.ones(v.shape, bool)
+    x = np.asarray(x)[:, None, None, None]
+    with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN slices
+        n = valid.sum(axis=0)
+        mean = np.where(valid, v, 0).sum(axis=0) / n
+        if not masked:
+            mean = v.mean(axis=0)  # NaN where any scene is NaN
+        dev = np.where(valid, v - mean, 0)
+        xm = np.where(valid, x, 0).sum(axis=0) / n
+        dx = np.where(valid, x - xm, 0)
+        sxx = (dx * dx).sum(axis=0)
+        trend = np.where(sxx > 0, (dx * dev).sum(axis=0) / sxx, np.nan)
+        std = np.sqrt((dev * dev).sum(axis=0) / n)
+        if masked:
+            low, high = np.nanmin(v, axis=0), np.nanmax(v, axis=0)
+        else:
+            std = np.where(np.isnan(v).any(axis=0), np.nan, std)
+            trend = np.where(np.isnan(v).any(axis=0), np.nan, trend)
+            low = np.where(np.isnan(v).all(axis=0), 3.4028235e38, np.nanmin(v, axis=0))
+            high = np.where(np.isnan(v).all(axis=0), -3.4028235e38, np.nanmax(v, axis=0))
+        ratio = (scenes[t1] / scenes[t0]).astype(np.float64)
+        if masked:
+            ratio[np.isnan(v[t0]) | np.isnan(v[t1])] = np.nan
+    return {"trend": trend, "mean": mean, "std": std, "min": low, "max": high,
+            "diff": v[t1] - v[t0], "ratio": ratio, "anomaly_mean": v[t0] - mean,
+            "anomaly_baseline": v[t0] - v[t1]}
+
+
+@pytest.mark.parametrize("masked", [False, True])
+def test_a_list_of_reductions_equals_each_reduction_and_numpy(holed, masked):
+    files, scenes = holed
+    stack = pixforge.open_stack(files, masked=masked).algebra(["B1", "B2"])
+    kwargs = dict(t0=1, t1=-2, time_values=YEARS)
+    chain = stack.temporal(ALL_OPS, **kwargs)
+    assert chain.get_info()["band_names"] == [f"{op}(B{b})" for op in ALL_OPS for b in (1, 2)]
+    got = chain.to_memory().data
+    assert got.shape == (2 * len(ALL_OPS), 12, 20)
+    want = numpy_reductions(scenes, masked)
+    for k, op in enumerate(ALL_OPS):
+        bands = got[2 * k:2 * k + 2]
+        # The same arithmetic as the op alone, to the bit.
+        np.testing.assert_array_equal(bands, stack.temporal(op, **kwargs).to_memory().data,
+                                      err_msg=op)
+        finite = np.isfinite(want[op])
+        np.testing.assert_allclose(bands[finite], want[op][finite], rtol=2e-6, atol=2e-5,
+                                   err_msg=op)
+        assert np.all(np.isnan(bands[~finite])), op
+    # The holes are where the masked reductions say: nothing at (4, 5), one
+    # scene at (7, 9), which has a mean but no trend.
+    mean, trend = (got[2 * ALL_OPS.index(op):][:2] for op in ("mean", "trend"))
+    if masked:
+        assert np.isnan(mean[:, 4, 5]).all() and (mean[:, 7, 9] == 10001).all()
+        assert np.isnan(trend[:, 7, 9]).all()
+    else:
+        np.testing.assert_allclose(mean[:, 4, 5], HOLE)
+    # A step reading one band asks the reduction for that band alone.
+    one = chain.algebra("B6").to_memory().data
+    np.testing.assert_array_equal(one, got[5])
+
+
+def test_row_windows_of_a_list_of_reductions_equal_the_whole(holed):
+    files, _ = holed
+    chain = (pixforge.open_stack(files, masked=True).algebra(["B1", "B2"])
+             .temporal(["std", "trend", "max"], time_values=YEARS))
+    whole = chain.to_memory().data
+    edges = [0, 3, 4, 9, 12]  # across the 5-row strips
+    parts = [chain.to_memory(rows=(a, b)).data for a, b in zip(edges, edges[1:])]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), whole)
+
+
+@pytest.mark.parametrize("op, kwargs, error, message", [
+    ([], {}, ValueError, r"^StackChain::temporal: op is an empty list \(ops: anomaly_baseline, "),
+    (["mean", "median", "MAX"], {}, RuntimeError,
+     r"^StackChain::temporal: unknown ops 'median' at op\[1\], 'MAX' at op\[2\] \(ops: "
+     r"anomaly_baseline, anomaly_mean, diff, max, mean, min, ratio, std, trend\)$"),
+    (["trend", "Mean"], {}, RuntimeError, r"^StackChain::temporal: unknown op 'Mean' at op\[1\] "),
+    (["mean", "std", "mean"], {}, ValueError,
+     r"^StackChain::temporal: op\[2\] = 'mean' repeats op\[0\]$"),
+    (["mean", 3], {}, TypeError, "incompatible function arguments"),
+    (["mean", "diff"], dict(t1=6), IndexError, r"^StackChain::temporal: t1 = 6 is not a scene"),
+    (["trend", "std"], dict(time_values=[1.0, 2.0]), ValueError,
+     r"^StackChain::temporal: 2 time values for 6 scenes$"),
+])
+def test_bad_lists_of_reductions_are_refused(holed, op, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        pixforge.open_stack(holed[0]).temporal(op, **kwargs)
+
+
+def test_a_list_of_reductions_pickles_and_reprs(holed):
+    files, _ = holed
+    chain = (pixforge.open_stack(files, masked=True).algebra(["B2 - B1", "B1"])
+             .temporal(["min", "trend", "anomaly_mean"], t0=-1, time_values=YEARS)
+             .algebra(["B1", "B4 * 2"]))
+    state = chain.__getstate__()
+    assert state[3][0]["op"] == ["min", "trend", "anomaly_mean"] and state[3][0]["t0"] == 5
+    again = pickle.loads(pickle.dumps(chain))
+    assert again.__getstate__() == state
+    np.testing.assert_array_equal(again.to_memory().data, chain.to_memory().data)
+    assert ".temporal(op=['min', 'trend', 'anomaly_mean'], t0=5," in repr(chain)
+    assert eval(repr(chain), {"pixforge": pixforge}).__getstate__() == state
+    # A tampered list is held to the same checks as a given one.
+    for ops, message in [(["min", "min"], r"op\[1\] = 'min' repeats op\[0\]$"),
+                         (["min", "avg"], r"unknown op 'avg' at op\[1\]"), ([], "empty list")]:
+        damaged = copy.deepcopy(state)
+        damaged[3][0]["op"] = ops
+        with pytest.raises(ValueError, match=message):
+            pixforge.Chain.__new__(pixforge.Chain).__setstate__(damaged)

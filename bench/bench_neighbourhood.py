@@ -52,19 +52,23 @@ def ours(src, dst, chain):
     return python(f"import pixforge; pixforge.open({src!r}){chain}.save_local({dst!r})")
 
 
-def skimage_texture(src, rows):
+# The graycoprops properties that are also pixforge features.
+PEER_FEATURES = ("contrast", "homogeneity", "ASM", "correlation", "dissimilarity")
+
+
+def skimage_texture(src, rows, props):
     return python(f"""
 import rasterio, numpy as np
 from skimage.feature import graycomatrix, graycoprops
 with rasterio.open({src!r}) as s:
     dem = s.read(1, window=((0, {rows} + 10), (0, s.width)))
 q = ((dem - dem.min()) / (dem.max() - dem.min()) * 31.999).astype(np.uint8)
-out = np.zeros((5, {rows}, q.shape[1]), np.float32)
+out = np.zeros(({len(props)}, {rows}, q.shape[1]), np.float32)
 for y in range({rows}):
     for x in range(5, q.shape[1] - 5):
         m = graycomatrix(q[y:y + 11, x - 5:x + 6], [1], [0, np.pi / 4, np.pi / 2, 3 * np.pi / 4],
                          levels=32, symmetric=True, normed=True)
-        for k, p in enumerate(("contrast", "homogeneity", "ASM", "correlation", "dissimilarity")):
+        for k, p in enumerate({props!r}):
             out[k, y, x] = graycoprops(m, p).mean()
 """)
 
@@ -117,23 +121,23 @@ def main():
         jobs = {name: tools for name, tools in jobs.items() if name in args.only}
     compare(jobs, args.rounds, megapixels=args.size * args.size / 1e6)
 
-    # Texture: pixforge on the whole DEM (18 features, 4 directions) against
-    # scikit-image on 8 rows (5 features, 4 directions), per output pixel.
+    # Texture: pixforge on the whole DEM against scikit-image's graycomatrix
+    # and graycoprops on 8 rows, both over the 4 directions (window 11, 32
+    # levels), per output pixel and feature: every feature of each (pixforge's
+    # 18, the 5 of scikit-image's that pixforge also has), and contrast alone.
     rows = 8
-    texture = {"texture per Mpx": {
-        "pixforge": ours(src, o("tex"), ".texture()"),
-        "scikit-image (8 rows)": skimage_texture(src, rows)}}
-    print("\ntexture: seconds per output megapixel")
     from runner import run_once
     import statistics
-    ours_s = statistics.median(run_once(texture["texture per Mpx"]["pixforge"])[0]
-                               for _ in range(args.rounds))
-    peer_s = run_once(texture["texture per Mpx"]["scikit-image (8 rows)"])[0]
-    ours_per = ours_s / (args.size * args.size / 1e6)
-    peer_per = peer_s / (rows * (args.size - 10) / 1e6)
-    print(f"pixforge {ours_per:.3f} s/Mpx, scikit-image {peer_per:.1f} s/Mpx, "
-          f"ratio {peer_per / ours_per:.0f}x")
-
+    print("\ntexture: microseconds per output pixel and feature")
+    for job, chain, features, props in [("all features", ".texture()", 18, PEER_FEATURES),
+                                        ("contrast", '.texture(["contrast"])', 1, ("contrast",))]:
+        ours_s = statistics.median(run_once(ours(src, o("tex"), chain))[0]
+                                   for _ in range(args.rounds))
+        peer_s = run_once(skimage_texture(src, rows, props))[0]
+        ours_per = ours_s / (args.size * args.size * features) * 1e6
+        peer_per = peer_s / (rows * (args.size - 10) * len(props)) * 1e6
+        print(f"{job:14s} pixforge {ours_per:.4f} us, scikit-image {peer_per:.1f} us, "
+              f"ratio {peer_per / ours_per:.0f}x", flush=True)
 
 if __name__ == "__main__":
     main()

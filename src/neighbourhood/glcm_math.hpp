@@ -1,16 +1,21 @@
 #pragma once
 // Arithmetic of the GLCM texture kernels, written once for both backends: how
-// a value becomes a grey level, and the eighteen features of one window's
-// symmetric co-occurrence matrix.
+// a value becomes a grey level, the integer sums a window's symmetric
+// co-occurrence matrix reduces to, and the eighteen features of those sums.
 //
-// The feature pass never walks the levels x levels matrix. A caller feeds
-// GlcmFeatureSums what the window touched: its present levels with their
-// marginal counts, the pairs of present marginals for HXY2 (a caller may merge
-// levels that share a marginal count, since their terms are equal, and pass
-// how many ordered level pairs each stands for), and its nonzero cells on and
-// above the diagonal. Sums that can be kept in integer counts are, so the
-// moments (correlation, variance, sum variance) come out of exact numerators
-// rather than float cancellations.
+// Every sum is an integer, so both backends agree on it exactly: the CPU
+// keeps a window's sums while the window slides, adding the pairs that enter
+// and subtracting those that leave, and the GPU counts each window afresh.
+// Linear sums (moments) change by a pair's own terms; sums over cells, level
+// marginals and the p+ and p- histograms change by the terms of the one count
+// a pair moves. Entropies are sums of c log2 c over counts c in fixed point:
+// H = (N log2 N - sum c log2 c) / N for counts that add up to N, whose
+// numerator is an exact integer (0 for a distribution with a single count).
+//
+// The matrix is symmetric, so px = py: HX = HY, HXY1 = HX + HY and HXY2 =
+// HX + HY (the logarithm of the marginals' product splits in both), and the
+// information measures need only HX and HXY. Only present levels have terms,
+// so no offset inside the logarithms is needed either.
 #include <math.h>
 
 #include <cstdint>
@@ -19,11 +24,15 @@
 
 namespace pf {
 
-// Probabilities at or below this carry no entropy term; also the offset inside
-// the logarithms of HXY1 and HXY2 and the floor of the variances.
-constexpr float kGlcmTiny = 1e-10f;
+// Variances at or below this make the correlation 0; entropies at or below
+// it make imc1 0.
+constexpr double kGlcmTiny = 1e-10;
 // What the log scale makes of zero and negative values (and of NaN).
 constexpr float kGlcmLogOfNonPositive = -100.0f;
+// Fixed-point units per bit of c log2 c, and per unit of homogeneity weight.
+// Both leave room in 64 bits: N < 2^31 counts give c log2 c < 2^36.
+constexpr double kGlcmEntropyUnit = 16777216.0;   // 2^24
+constexpr double kGlcmWeightUnit = 1073741824.0;  // 2^30
 
 // Feature planes, in band order.
 enum GlcmFeature {
@@ -48,6 +57,35 @@ enum GlcmFeature {
     kGlcmFeatureTotal
 };
 
+// What a window must count beyond its moments, by feature: a backend counts
+// only what the features asked for need.
+enum GlcmNeeds : unsigned {
+    kGlcmNeedsCells = 1,     // sum of C^2 and of C log2 C
+    kGlcmNeedsMax = 2,       // the largest cell
+    kGlcmNeedsLevels = 4,    // HX, over the marginal counts
+    kGlcmNeedsSumBins = 8,   // entropy of p+
+    kGlcmNeedsDiffBins = 16  // entropy of p-
+};
+
+PF_HOST_DEVICE inline unsigned glcm_needs(int feature) {
+    switch (feature) {
+        case kGlcmAsm:
+        case kGlcmEntropy:
+            return kGlcmNeedsCells;
+        case kGlcmImc1:
+        case kGlcmImc2:
+            return kGlcmNeedsCells | kGlcmNeedsLevels;
+        case kGlcmMaxProbability:
+            return kGlcmNeedsMax;
+        case kGlcmSumEntropy:
+            return kGlcmNeedsSumBins;
+        case kGlcmDiffEntropy:
+            return kGlcmNeedsDiffBins;
+        default:  // moments only
+            return 0;
+    }
+}
+
 // Factor from value offsets to the unit range; a degenerate range scales by 1.
 PF_HOST_DEVICE inline float glcm_scale(float range_min, float range_max) {
     return range_max > range_min ? 1.0f / (range_max - range_min) : 1.0f;
@@ -67,237 +105,215 @@ PF_HOST_DEVICE inline int glcm_level(float value, float range_min, float scale, 
     return int(x);
 }
 
-// -p log2 p of a cell or bin holding `count` of the window's `total` counts.
-// Callers may tabulate it per count; the table must be filled by this function.
-PF_HOST_DEVICE inline float glcm_entropy_term(int count, float total) {
-    const float p = float(count) / total;
-    return p > kGlcmTiny ? -p * log2f(p) : 0.0f;
+// c log2 c of a count, in entropy units (0 for counts 0 and 1). Callers may
+// tabulate it (or its steps), from this function.
+PF_HOST_DEVICE inline std::int64_t glcm_count_entropy(int count) {
+    if (count <= 1) return 0;
+    const double c = double(count);
+    return llrint(c * log2(c) * kGlcmEntropyUnit);
 }
 
-// Marginal probability of a level with `count` marginal counts.
-PF_HOST_DEVICE inline float glcm_marginal(int count, float total) { return float(count) / total; }
+// 1 / (1 + k^2) of a level difference k, in weight units.
+PF_HOST_DEVICE inline std::int64_t glcm_homogeneity_weight(int k) {
+    return llrint(kGlcmWeightUnit / (1.0 + double(k) * double(k)));
+}
 
-// Scratch of the sum and difference histograms (p+ and p-): `sum` holds
-// 2 * levels - 1 and `diff` `levels` counts, all zero on entry and left zero by
-// finish(). Each list needs one entry more than its histogram (appends are
-// branch-free, so a slot past the last is written) and no initial contents.
-struct GlcmBins {
-    int* sum;
-    int* sum_list;
-    int* diff;
-    int* diff_list;
+// Moments of a window's full symmetric matrix C (N counts): sums of a term
+// of each value pair (a, b), which puts one count in C(a, b) and one in
+// C(b, a), so they add over pairs and over window columns. m(i) is the row
+// sum of C; moments of p+ are taken about k = i + j - (levels - 1), which keeps
+// them small and centred.
+struct GlcmMoments {
+    std::int64_t level_sum = 0;      // sum of i m(i)
+    std::int64_t level_squares = 0;  // sum of i^2 m(i)
+    std::int64_t cross = 0;          // sum of i j C(i, j)
+    std::int64_t diff_abs = 0;       // sum of |i - j| C(i, j)
+    std::int64_t sum_cubes = 0;      // sum of k^3 C(i, j)
+    std::int64_t sum_fourths = 0;    // sum of k^4 C(i, j)
+    std::int64_t homogeneity = 0;    // sum of C(i, j) / (1 + (i - j)^2), weight units
+
+    PF_HOST_DEVICE GlcmMoments& operator+=(const GlcmMoments& o) {
+        level_sum += o.level_sum;
+        level_squares += o.level_squares;
+        cross += o.cross;
+        diff_abs += o.diff_abs;
+        sum_cubes += o.sum_cubes;
+        sum_fourths += o.sum_fourths;
+        homogeneity += o.homogeneity;
+        return *this;
+    }
+    PF_HOST_DEVICE GlcmMoments& operator-=(const GlcmMoments& o) {
+        level_sum -= o.level_sum;
+        level_squares -= o.level_squares;
+        cross -= o.cross;
+        diff_abs -= o.diff_abs;
+        sum_cubes -= o.sum_cubes;
+        sum_fourths -= o.sum_fourths;
+        homogeneity -= o.homogeneity;
+        return *this;
+    }
 };
 
-// Accumulates one window's features. Use: add_level for every present level,
-// add_level_pair for every pair of marginal probabilities (its result is the
-// log HXY1 needs for cells on those levels), add_cell for every nonzero cell,
-// then finish.
-//
-// A caller that builds the p+ and p- histograms itself may split the work over
-// several accumulators instead: each takes a share of the levels, level pairs
-// and cells (add_cell_terms), and of the histogram bins (add_sum_bin and
-// add_diff_bin, which need the whole window's level sum); combine gathers
-// them, and write_features reads the result.
-class GlcmFeatureSums {
-public:
-    // `total` is N, the sum of the whole symmetric matrix. `entropy_table`, when
-    // not null, holds glcm_entropy_term(c, total) for c = 0 .. total. `bins` is
-    // only used by add_cell and finish.
-    PF_HOST_DEVICE GlcmFeatureSums(int total, const float* entropy_table, GlcmBins bins)
-        : total_(total),
-          n_(float(total)),
-          inverse_n_(1.0f / float(total)),
-          entropy_table_(entropy_table),
-          bins_(bins) {}
+// The moments of the one value pair (a, b). `centre` is levels - 1 and
+// `weight` glcm_homogeneity_weight(|a - b|).
+PF_HOST_DEVICE inline GlcmMoments glcm_pair_moments(int a, int b, int centre, std::int64_t weight) {
+    const std::int64_t k = a + b - centre;
+    const std::int64_t d = a > b ? a - b : b - a;
+    GlcmMoments m;
+    m.level_sum = a + b;
+    m.level_squares = a * a + b * b;
+    m.cross = 2 * a * b;
+    m.diff_abs = 2 * d;
+    m.sum_cubes = 2 * k * k * k;
+    m.sum_fourths = 2 * k * k * k * k;
+    m.homogeneity = 2 * weight;
+    return m;
+}
 
-    // A level with marginal count `count` > 0 (its row sum, which is also its
-    // column sum: the matrix is symmetric, so px = py throughout).
-    PF_HOST_DEVICE void add_level(int level, int count) {
-        level_sum_ += std::int64_t(level) * count;
-        level_squares_ += std::int64_t(level) * level * count;
-        hx_ += entropy(count);
+// Everything the features read: the moments, and sums over counts (of the
+// cells of C, its marginals m and the p+ and p- histograms), which change by
+// the terms of the one count a pair moves.
+struct GlcmSums {
+    GlcmMoments moments;
+    std::int64_t squares = 0;        // sum of C(i, j)^2
+    std::int64_t cell_entropy = 0;   // sum of C log2 C, entropy units
+    std::int64_t level_entropy = 0;  // sum of m log2 m
+    std::int64_t sum_entropy = 0;    // sum of c+ log2 c+ over p+ bins
+    std::int64_t diff_entropy = 0;   // sum of c- log2 c- over p- bins
+    int max_count = 0;               // the largest C(i, j)
+
+    // Hands every sum to f(total) by reference and the largest cell to
+    // g(max_count), so that shares of one window held apart can be combined.
+    template <class Add, class Max>
+    PF_HOST_DEVICE void combine(Add& f, Max& g) {
+        f(moments.level_sum);
+        f(moments.level_squares);
+        f(moments.cross);
+        f(moments.diff_abs);
+        f(moments.sum_cubes);
+        f(moments.sum_fourths);
+        f(moments.homogeneity);
+        f(squares);
+        f(cell_entropy);
+        f(level_entropy);
+        f(sum_entropy);
+        f(diff_entropy);
+        g(max_count);
     }
-
-    // `multiplicity` ordered level pairs whose marginals are pa and pb, all
-    // nonzero. Returns log2(pa pb + tiny).
-    PF_HOST_DEVICE float add_level_pair(float pa, float pb, float multiplicity) {
-        const float t = pa * pb + kGlcmTiny;
-        const float lg = log2f(t);
-        if (t > kGlcmTiny) hxy2_ -= multiplicity * t * lg;
-        return lg;
-    }
-
-    // Cell (i, j), i <= j, holding `count` > 0; off the diagonal it also stands
-    // for its twin (j, i). `product_log2` is log2(px(i) py(j) + tiny).
-    PF_HOST_DEVICE void add_cell(int i, int j, int count, float product_log2) {
-        add_cell_terms(i, j, count, product_log2);
-        const int weighted = (2 - int(i == j)) * count;
-        add_bin(bins_.sum, bins_.sum_list, sum_used_, i + j, weighted);
-        add_bin(bins_.diff, bins_.diff_list, diff_used_, j - i, weighted);
-    }
-
-    // add_cell without the p+ and p- histograms.
-    PF_HOST_DEVICE void add_cell_terms(int i, int j, int count, float product_log2) {
-        // Written without branches: whether a cell is diagonal or raises the
-        // maximum is data-dependent and unpredictable.
-        const int twins = 2 - int(i == j);
-        const int weighted = twins * count;
-        squares_ += std::int64_t(weighted) * count;
-        cross_ += std::int64_t(i) * j * weighted;
-        max_count_ = count > max_count_ ? count : max_count_;
-        entropy_ += float(twins) * entropy(count);
-        hxy1_ -= float(weighted) * inverse_n_ * product_log2;
-    }
-
-    // Sum of level x marginal count over the levels added so far.
-    PF_HOST_DEVICE std::int64_t level_sum() const { return level_sum_; }
-
-    // Mean of p+ (mu_x + mu_y) of a window whose levels sum to `level_sum`.
-    PF_HOST_DEVICE float sum_mean(std::int64_t level_sum) const {
-        return float(2 * level_sum) / n_;
-    }
-
-    // Bin k of p+ holding `count` > 0; `mean` is sum_mean of the whole window.
-    PF_HOST_DEVICE void add_sum_bin(int k, int count, float mean) {
-        sum_squares_ += std::int64_t(k) * k * count;
-        const float p = float(count) * inverse_n_;
-        const float d = float(k) - mean;
-        const float d3 = d * d * d;
-        shade_ += d3 * p;
-        prominence_ += d3 * d * p;
-        sum_entropy_ += entropy(count);
-    }
-
-    // Bin k of p- holding `count` > 0.
-    PF_HOST_DEVICE void add_diff_bin(int k, int count) {
-        diff_squares_ += std::int64_t(k) * k * count;
-        diff_abs_ += std::int64_t(k) * count;
-        homogeneity_ += float(count) * inverse_n_ / float(1 + k * k);
-        diff_entropy_ += entropy(count);
-    }
-
-    // Hands every partial sum to c.add (totals) or c.max (the largest count),
-    // by reference, so that shares of one window held apart can be combined.
-    template <class Combine>
-    PF_HOST_DEVICE void combine(Combine& c) {
-        c.add(level_sum_);
-        c.add(level_squares_);
-        c.add(squares_);
-        c.add(cross_);
-        c.add(sum_squares_);
-        c.add(diff_squares_);
-        c.add(diff_abs_);
-        c.max(max_count_);
-        c.add(entropy_);
-        c.add(hx_);
-        c.add(hxy1_);
-        c.add(hxy2_);
-        c.add(shade_);
-        c.add(prominence_);
-        c.add(sum_entropy_);
-        c.add(homogeneity_);
-        c.add(diff_entropy_);
-    }
-
-    // Walks the histograms add_cell built, then writes the eighteen features
-    // (in GlcmFeature order) to `features` and clears the histograms.
-    PF_HOST_DEVICE void finish(float* features) {
-        const float mean = sum_mean(level_sum_);
-        for (int b = 0; b < sum_used_; ++b) {
-            const int k = bins_.sum_list[b];
-            const int count = bins_.sum[k];
-            bins_.sum[k] = 0;
-            add_sum_bin(k, count, mean);
-        }
-        for (int b = 0; b < diff_used_; ++b) {
-            const int k = bins_.diff_list[b];
-            const int count = bins_.diff[k];
-            bins_.diff[k] = 0;
-            add_diff_bin(k, count);
-        }
-        sum_used_ = 0;
-        diff_used_ = 0;
-        write_features(features);
-    }
-
-    // The eighteen features (in GlcmFeature order) of sums that cover the
-    // whole window, histogram bins included.
-    PF_HOST_DEVICE void write_features(float* features) const {
-        const std::int64_t n = total_;
-        const float n2 = n_ * n_;
-
-        // N^2 var = N sum i^2 m - (sum i m)^2, exactly, and likewise the covariance.
-        const float variance = float(n * level_squares_ - level_sum_ * level_sum_) / n2;
-        const float sigma = sqrtf(variance > kGlcmTiny ? variance : kGlcmTiny);
-        const float sigma_product = sigma * sigma;
-        const float covariance = float(n * cross_ - level_sum_ * level_sum_) / n2;
-
-        // p+ over k = i + j: its mean is mu_x + mu_y = 2 mu.
-        const std::int64_t twice_level_sum = 2 * level_sum_;
-        const float sum_variance = float(n * sum_squares_ - twice_level_sum * twice_level_sum) / n2;
-        // p- over k = |i - j|: sum k^2 p-(k), uncentred, is the contrast; centred
-        // on mu- = sum k p-(k) (the dissimilarity) it is the difference variance,
-        // N^2 var- = N sum k^2 c-(k) - (sum k c-(k))^2 exactly.
-        const float contrast = float(diff_squares_) / n_;
-        const float diff_variance = float(n * diff_squares_ - diff_abs_ * diff_abs_) / n2;
-
-        features[kGlcmAsm] = float(squares_) / n2;
-        features[kGlcmContrast] = contrast;
-        features[kGlcmCorrelation] = sigma_product > kGlcmTiny ? covariance / sigma_product : 0.0f;
-        features[kGlcmVariance] = variance;
-        features[kGlcmHomogeneity] = homogeneity_;
-        features[kGlcmSumAverage] = sum_mean(level_sum_);
-        features[kGlcmSumVariance] = sum_variance;
-        features[kGlcmSumEntropy] = sum_entropy_;
-        features[kGlcmEntropy] = entropy_;
-        features[kGlcmDiffVariance] = diff_variance;
-        features[kGlcmDiffEntropy] = diff_entropy_;
-        features[kGlcmDissimilarity] = float(diff_abs_) / n_;
-        features[kGlcmAutocorrelation] = float(cross_) / n_;
-        features[kGlcmMaxProbability] = float(max_count_) / n_;
-        features[kGlcmClusterShade] = shade_;
-        features[kGlcmClusterProminence] = prominence_;
-        // HY = HX, so max(HX, HY) is HX.
-        features[kGlcmImc1] = hx_ > kGlcmTiny ? (entropy_ - hxy1_) / hx_ : 0.0f;
-        const float radicand = 1.0f - expf(-2.0f * (hxy2_ - entropy_));
-        features[kGlcmImc2] = radicand > 0.0f ? sqrtf(radicand) : 0.0f;
-    }
-
-private:
-    PF_HOST_DEVICE float entropy(int count) const {
-        return entropy_table_ != nullptr ? entropy_table_[count] : glcm_entropy_term(count, n_);
-    }
-
-    PF_HOST_DEVICE static void add_bin(int* bins, int* list, int& used, int k, int weighted) {
-        list[used] = k;  // kept only if the bin was empty
-        used += int(bins[k] == 0);
-        bins[k] += weighted;
-    }
-
-    int total_;
-    float n_;
-    float inverse_n_;
-    const float* entropy_table_;
-    GlcmBins bins_;
-    int sum_used_ = 0;
-    int diff_used_ = 0;
-    std::int64_t level_sum_ = 0;      // sum of i m(i)
-    std::int64_t level_squares_ = 0;  // sum of i^2 m(i)
-    std::int64_t squares_ = 0;        // sum of C(i, j)^2
-    std::int64_t cross_ = 0;          // sum of i j C(i, j)
-    std::int64_t sum_squares_ = 0;    // sum of k^2 over p+ counts
-    std::int64_t diff_squares_ = 0;   // sum of k^2 over p- counts
-    std::int64_t diff_abs_ = 0;       // sum of k over p- counts
-    int max_count_ = 0;
-    float entropy_ = 0.0f;  // HXY
-    float hx_ = 0.0f;
-    float hxy1_ = 0.0f;
-    float hxy2_ = 0.0f;
-    float shade_ = 0.0f;
-    float prominence_ = 0.0f;
-    float sum_entropy_ = 0.0f;
-    float homogeneity_ = 0.0f;
-    float diff_entropy_ = 0.0f;
 };
+
+// What the features take from the window's size besides its sums, with the
+// reciprocals they scale by.
+struct GlcmShape {
+    double n;                // N = 2 window^2 counts
+    double inverse_n;        // 1 / N
+    double inverse_n2;       // 1 / N^2
+    double entropy_scale;    // 1 / (N entropy units)
+    double weight_scale;     // 1 / (N weight units)
+    std::int64_t n_entropy;  // N log2 N, entropy units
+    double centre;           // levels - 1
+};
+
+PF_HOST_DEVICE inline GlcmShape glcm_shape(int window, int levels) {
+    const int count = 2 * window * window;
+    const double n = double(count);
+    return GlcmShape{n,
+                     1.0 / n,
+                     1.0 / (n * n),
+                     1.0 / (n * kGlcmEntropyUnit),
+                     1.0 / (n * kGlcmWeightUnit),
+                     glcm_count_entropy(count),
+                     double(levels - 1)};
+}
+
+// Feature `feature` (a GlcmFeature) of a window's sums. Integer numerators
+// are combined in double, where N sum x^2 - (sum x)^2 stays exact for the
+// usual windows, before the one rounding to float.
+PF_HOST_DEVICE inline float glcm_feature(int feature, const GlcmSums& s, const GlcmShape& w) {
+    const double n = w.n;
+    const GlcmMoments& mom = s.moments;
+    const double level_sum = double(mom.level_sum);
+    const double level_squares = double(mom.level_squares);
+    const double cross = double(mom.cross);
+    // N times an entropy, in entropy units, and the entropy itself.
+    auto scaled_entropy = [&](std::int64_t plogp) { return w.n_entropy - plogp; };
+    auto entropy = [&](std::int64_t plogp) {
+        return double(scaled_entropy(plogp)) * w.entropy_scale;
+    };
+    switch (feature) {
+        case kGlcmAsm:
+            return float(double(s.squares) * w.inverse_n2);
+        // sum (i - j)^2 C = sum i^2 C + sum j^2 C - 2 sum i j C, both marginals
+        // being m.
+        case kGlcmContrast:
+            return float((2.0 * level_squares - 2.0 * cross) * w.inverse_n);
+        case kGlcmCorrelation: {
+            // var = sigma_x sigma_y: both marginals are m.
+            const double variance = (n * level_squares - level_sum * level_sum) * w.inverse_n2;
+            const double covariance = (n * cross - level_sum * level_sum) * w.inverse_n2;
+            return variance > kGlcmTiny ? float(covariance / variance) : 0.0f;
+        }
+        case kGlcmVariance:
+            return float((n * level_squares - level_sum * level_sum) * w.inverse_n2);
+        case kGlcmHomogeneity:
+            return float(double(mom.homogeneity) * w.weight_scale);
+        // p+ has mean mu_x + mu_y = 2 mu and sum (i + j)^2 C = 2 sum i^2 m + 2 sum i j C.
+        case kGlcmSumAverage:
+            return float(2.0 * level_sum * w.inverse_n);
+        case kGlcmSumVariance: {
+            const double sum_squares = 2.0 * level_squares + 2.0 * cross;
+            return float((n * sum_squares - 4.0 * level_sum * level_sum) * w.inverse_n2);
+        }
+        case kGlcmSumEntropy:
+            return float(entropy(s.sum_entropy));
+        case kGlcmEntropy:
+            return float(entropy(s.cell_entropy));
+        // Haralick's: the variance of p- about its own mean (the dissimilarity).
+        case kGlcmDiffVariance: {
+            const double diff_squares = 2.0 * level_squares - 2.0 * cross;
+            const double diff_abs = double(mom.diff_abs);
+            return float((n * diff_squares - diff_abs * diff_abs) * w.inverse_n2);
+        }
+        case kGlcmDiffEntropy:
+            return float(entropy(s.diff_entropy));
+        case kGlcmDissimilarity:
+            return float(double(mom.diff_abs) * w.inverse_n);
+        case kGlcmAutocorrelation:
+            return float(cross * w.inverse_n);
+        case kGlcmMaxProbability:
+            return float(double(s.max_count) * w.inverse_n);
+        case kGlcmClusterShade:
+        case kGlcmClusterProminence: {
+            // Central moments of p+ from its raw moments about the centre c:
+            // k' = i + j - c, mean mu' = sum k' C / N.
+            const double m1 = 2.0 * level_sum - w.centre * n;
+            const double m2 = 2.0 * level_squares + 2.0 * cross - 2.0 * w.centre * 2.0 * level_sum +
+                              w.centre * w.centre * n;
+            const double m3 = double(mom.sum_cubes);
+            const double mu = m1 * w.inverse_n;
+            if (feature == kGlcmClusterShade)
+                return float((m3 - 3.0 * mu * m2 + 2.0 * mu * mu * m1) * w.inverse_n);
+            const double m4 = double(mom.sum_fourths);
+            return float((m4 - 4.0 * mu * m3 + 6.0 * mu * mu * m2 - 3.0 * mu * mu * mu * m1) *
+                         w.inverse_n);
+        }
+        // HXY1 = HXY2 = HX + HY = 2 HX, and max(HX, HY) = HX.
+        // Their differences of entropies are taken exactly, in integers.
+        case kGlcmImc1: {
+            const std::int64_t hx = scaled_entropy(s.level_entropy);
+            const std::int64_t hxy = scaled_entropy(s.cell_entropy);
+            return entropy(s.level_entropy) > kGlcmTiny ? float(double(hxy - 2 * hx) / double(hx))
+                                                        : 0.0f;
+        }
+        case kGlcmImc2: {
+            const std::int64_t gap =
+                2 * scaled_entropy(s.level_entropy) - scaled_entropy(s.cell_entropy);
+            const double radicand = 1.0 - exp(-2.0 * double(gap) * w.entropy_scale);
+            return radicand > 0.0 ? float(sqrt(radicand)) : 0.0f;
+        }
+        default:
+            return 0.0f;
+    }
+}
 
 }  // namespace pf

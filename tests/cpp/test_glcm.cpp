@@ -532,8 +532,14 @@ TEST(GlcmOutput, PlaneMapSelectsAndOrdersFeatures) {
     const Launch l{9, 3, 5, q, -1, 1};
     const Raster input = random_raster(9, 3 + 6, q, rng);
     const std::vector<float> full = run(input, l);
-    const std::vector<std::vector<int>> choices = {
-        {kGlcmDiffVariance, kGlcmContrast}, {kGlcmImc2}, {kGlcmEntropy, kGlcmAsm, kGlcmImc1}};
+    // Each choice counts something else: moments only, cells and marginals,
+    // cells, the largest cell, p+, p-.
+    const std::vector<std::vector<int>> choices = {{kGlcmDiffVariance, kGlcmContrast},
+                                                   {kGlcmImc2},
+                                                   {kGlcmEntropy, kGlcmAsm, kGlcmImc1},
+                                                   {kGlcmMaxProbability},
+                                                   {kGlcmSumEntropy, kGlcmHomogeneity},
+                                                   {kGlcmDiffEntropy}};
     const std::uint64_t stride = plane_stride(l);
     const std::uint64_t pixels = std::uint64_t(l.output_width) * l.output_height;
     for (const std::vector<int>& chosen : choices) {

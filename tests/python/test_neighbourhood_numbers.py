@@ -214,6 +214,61 @@ def test_texture_features_choose_and_order_the_bands(quantised, features, mode):
                 assert got[band, y, x] == pytest.approx(want, rel=1e-5, abs=1e-6), (d, x, y)
 
 
+def entropy_bits(p):
+    p = p[p > 0]
+    return -(p * np.log2(p)).sum()
+
+
+def haralick_entropies(p):
+    """Sum, difference and joint entropy and the information measures of
+    correlation of a normalised matrix, by Haralick's definitions: HXY1 and
+    HXY2 summed over the cells from the marginals px and py."""
+    i, j = np.indices(p.shape)
+    px, py = p.sum(axis=1), p.sum(axis=0)
+    outer = np.outer(px, py)
+    hxy = entropy_bits(p)
+    hxy1 = -(p[p > 0] * np.log2(outer[p > 0])).sum()
+    hxy2 = entropy_bits(outer)
+    hx, hy = entropy_bits(px), entropy_bits(py)
+    return {"sum_entropy": entropy_bits(np.bincount((i + j).ravel(), weights=p.ravel())),
+            "diff_entropy": entropy_bits(np.bincount(np.abs(i - j).ravel(), weights=p.ravel())),
+            "entropy": hxy,
+            "imc1": (hxy - hxy1) / max(hx, hy),
+            "imc2": np.sqrt(max(1 - np.exp(-2 * (hxy2 - hxy)), 0))}
+
+
+def uniform_levels(rng, shape, levels):
+    return rng.integers(0, levels, shape)
+
+
+def skewed_levels(rng, shape, levels):
+    """Mostly level 0, each further level about a third as likely."""
+    return np.minimum(rng.geometric(2 / 3, shape) - 1, levels - 1)
+
+
+def ramp_levels(rng, shape, levels):
+    """Levels that step with the column, so a pixel nearly fixes its neighbour."""
+    rows, cols = np.indices(shape)
+    return (cols // 3 + (rng.random(shape) < 0.1)) % levels
+
+
+@pytest.mark.parametrize("make_levels", [uniform_levels, skewed_levels, ramp_levels])
+def test_texture_entropies_follow_haralicks_definitions(tmp_path, make_levels):
+    levels, window = 16, 7
+    q = make_levels(np.random.default_rng(5), (24, 24), levels)
+    # Level centres, so the quantisation over [0, levels] gives q back.
+    path = write_geotiff(tmp_path / "levels.tif", (q + 0.5).astype(np.float32))
+    names = ["entropy", "sum_entropy", "diff_entropy", "imc1", "imc2"]
+    got = pixforge.open(path).texture(names, window=window, levels=levels, val_min=0,
+                                      val_max=levels, direction_mode="separate").to_memory().data
+    for x, y in [(0, 0), (11, 12), (23, 5), (6, 23)]:
+        for d, (dx, dy) in enumerate(DIRECTIONS):
+            want = haralick_entropies(cooccurrence(q, x, y, window, dx, dy, levels))
+            for f, name in enumerate(names):
+                assert got[len(names) * d + f, y, x] == pytest.approx(
+                    want[name], rel=1e-5, abs=1e-6), (make_levels.__name__, name, dx, dy, x, y)
+
+
 # -------------------------------------------------------------- band names
 
 @pytest.mark.parametrize("make, names", [

@@ -23,6 +23,8 @@
 #include "common/quiet_gdal_errors.hpp"
 #include "io/geotiff_output.hpp"
 #include "io/s3_location.hpp"
+#include "io/s3_upload.hpp"
+#include "pipelines/neighbourhood_stages.hpp"
 #include "sinks/geotiff_sink.hpp"
 #include "zonal/zone_statistics.hpp"
 
@@ -80,6 +82,43 @@ std::string save_target(const std::string& path) {
     return target.string();
 }
 
+// The grid of output rows row_begin .. row_end - 1 of `grid` (row_end -1, made
+// the height here: to the last row), its origin moved to the window's first row.
+DatasetInfo row_window(const char* terminal, const DatasetInfo& grid, int row_begin, int& row_end) {
+    if (row_end < 0) row_end = grid.height;
+    if (row_begin < 0 || row_begin >= row_end || row_end > grid.height)
+        throw std::invalid_argument(std::string(terminal) + ": rows (" +
+                                    std::to_string(row_begin) + ", " + std::to_string(row_end) +
+                                    ") are not a window of the " + std::to_string(grid.height) +
+                                    " output rows");
+    DatasetInfo window = grid;
+    window.height = row_end - row_begin;
+    window.geotransform[0] += row_begin * grid.geotransform[2];
+    window.geotransform[3] += row_begin * grid.geotransform[5];
+    return window;
+}
+
+// A sink of window rows: `sink` is handed row numbers of the window.
+ChunkSink shifted_sink(ChunkSink sink, int row_begin) {
+    return [sink = std::move(sink), row_begin](std::int32_t width, std::int32_t rows,
+                                               const float* data, std::int32_t y_offset) {
+        sink(width, rows, data, y_offset - row_begin);
+    };
+}
+
+// The part of rows row_begin .. row_end - 1 a zonal run computes: the chunks and
+// columns holding zone pixels, so that a few small zones cost their area, not
+// the raster's. The chunks computed are cut as a run of every row cuts them.
+RunWindow zone_window(const ZoneCover& cover, int row_begin, int row_end) {
+    RunWindow window;
+    window.row_begin = row_begin;
+    window.row_end = row_end;
+    window.x0 = cover.x_first;
+    window.width = cover.x_end - cover.x_first;
+    window.wanted = [&cover](int y0, int rows) { return cover.any_row(y0, rows); };
+    return window;
+}
+
 // A name beside `path` that no other save of this process uses at the same time.
 std::string partial_path_for(const std::string& path) {
     static std::atomic<unsigned> counter{0};
@@ -104,31 +143,20 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
                                         int row_begin, int row_end, Warnings* warnings) {
     StagePlan plan = compile_plan(chain);
     pass_on(plan.warnings, warnings);
-    const DatasetInfo& grid = plan.grid();
-    if (row_end < 0) row_end = grid.height;
-    if (row_begin < 0 || row_begin >= row_end || row_end > grid.height)
-        throw std::invalid_argument("to_memory: rows (" + std::to_string(row_begin) + ", " +
-                                    std::to_string(row_end) + ") are not a window of the " +
-                                    std::to_string(grid.height) + " output rows");
+    const DatasetInfo window = row_window("to_memory", plan.grid(), row_begin, row_end);
     const std::int32_t bands = plan.bands();
-    const int rows = row_end - row_begin;
-    const std::int64_t required = std::int64_t(rows) * grid.width * bands * 4;
+    const std::int64_t required = std::int64_t(window.height) * window.width * bands * 4;
     check_output_fits(required, available_host_memory(), plan.has_halo());
 
     auto result = std::make_shared<RasterResult>();
-    result->width = grid.width;
-    result->height = rows;
+    result->width = window.width;
+    result->height = window.height;
     result->bands = bands;
-    result->info = grid;
-    result->proj = grid.projection_wkt;
+    result->info = window;  // the window's own georeferencing
+    result->proj = window.projection_wkt;
     result->nodata = plan.nodata;
     result->band_names = plan.band_names();
-    std::copy(grid.geotransform, grid.geotransform + 6, result->geotransform);
-    // The window's own georeferencing: its first row moves the origin.
-    result->geotransform[0] += row_begin * grid.geotransform[2];
-    result->geotransform[3] += row_begin * grid.geotransform[5];
-    result->info.height = result->height;
-    std::copy(result->geotransform, result->geotransform + 6, result->info.geotransform);
+    std::copy(window.geotransform, window.geotransform + 6, result->geotransform);
     try {
         result->data.resize(std::size_t(required / 4));  // zeros, from the allocator
     } catch (const std::bad_alloc&) {
@@ -137,21 +165,19 @@ std::shared_ptr<RasterResult> to_memory(const Chain& chain, bool verbose, const 
             " but allocation failed. Use iter_begin() to stream chunks instead.");
     }
     SinkList sinks;
-    const ChunkSink memory = make_memory_sink(result);
-    sinks.add([memory, row_begin](std::int32_t width, std::int32_t chunk_rows, const float* data,
-                                  std::int32_t y_offset) {
-        memory(width, chunk_rows, data, y_offset - row_begin);
-    });
+    sinks.add(shifted_sink(make_memory_sink(result), row_begin));
     run_plan(plan, sinks, verbose, cancel, row_begin, row_end);
     return result;
 }
 
 void save_local(const Chain& chain, const std::string& path, bool verbose,
-                const CancelToken& cancel, Warnings* warnings, const OutputOptions& options) {
+                const CancelToken& cancel, Warnings* warnings, const OutputOptions& options,
+                int row_begin, int row_end) {
     require_no_nul(path);
     check_output_options(options);
     StagePlan plan = compile_plan(chain);
     pass_on(plan.warnings, warnings);
+    const DatasetInfo window = row_window("save_local", plan.grid(), row_begin, row_end);
     const std::string target = save_target(path);
     refuse_overwriting_source(chain, target);
     const int bands = plan.bands();
@@ -176,7 +202,7 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
     GDALDatasetH dataset = nullptr;
     try {
         const QuietGdalErrors quiet;  // the message below says it
-        dataset = create_geotiff_output(written, plan.grid(), bands, options);
+        dataset = create_geotiff_output(written, window, bands, options);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Cannot create output: " + path);
     }
@@ -189,8 +215,8 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
     try {
         GeoTiffWriter writer(dataset, path, nodata);
         SinkList sinks;
-        sinks.add(make_geotiff_sink(writer));
-        run_plan(plan, sinks, verbose, cancel);
+        sinks.add(shifted_sink(make_geotiff_sink(writer), row_begin));
+        run_plan(plan, sinks, verbose, cancel, row_begin, row_end);
         if (writer.nan_pixels() > 0) {
             // NaN has no integer form: its pixels hold the type's default nodata,
             // which now tags the file so that they read back as missing.
@@ -215,11 +241,9 @@ void save_local(const Chain& chain, const std::string& path, bool verbose,
 
 void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
              const CancelToken& cancel, Warnings* warnings, const OutputOptions& options) {
-    static const char* const kUploadFailed =
-        "S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials are valid.";
     require_no_nul(s3_path);
     // Refused before any work: the run's result would have nowhere to go.
-    if (!is_s3_path(s3_path)) throw std::runtime_error(kUploadFailed);
+    check_s3_upload_target(s3_path);
 
     const char* tmpdir = std::getenv("TMPDIR");
     std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/pixforge_s3_XXXXXX.tif";
@@ -235,13 +259,10 @@ void save_s3(const Chain& chain, const std::string& s3_path, bool verbose,
     if (verbose) {
         print_message("[save_s3] Uploading " + name + " \u2192 " + s3_path + "\n");
     }
-    point_gdal_at_s3_endpoint();
-    const std::string target = gdal_path(s3_path);
-    const QuietGdalErrors quiet;  // GDAL's own text may quote request details
-    const bool copied = CPLCopyFile(target.c_str(), name.c_str()) == 0;
+    // The error says what S3 or the connection said: status and S3 error code.
+    upload_to_s3(name, s3_path);
     // A later read of the same key must see the new object, not GDAL's cached view.
-    VSICurlPartialClearCache(target.c_str());
-    if (!copied) throw std::runtime_error(kUploadFailed);
+    VSICurlPartialClearCache(gdal_path(s3_path).c_str());
 }
 
 std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojson,
@@ -255,15 +276,102 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
     if (!zones.warning.empty()) pass_on({zones.warning}, warnings);
     if (zones.shapes.empty()) return {};
     ZoneStatistics statistics(std::move(zones.shapes), 0, plan.masked);
+    const ZoneCover cover = statistics.cover(plan.grid().height);
     SinkList sinks;
-    sinks.add(statistics.sink());
-    run_plan(plan, sinks, verbose, cancel);
+    sinks.add(statistics.sink(cover.x_first));
+    run_plan(plan, sinks, verbose, cancel, zone_window(cover, 0, -1));
     std::vector<ZoneResult> results = statistics.results();
     for (std::size_t z = 0; z < results.size(); ++z) {
         results[z].feature_id = zones.ids[z];
         results[z].properties = zones.properties[z];
     }
     return results;
+}
+
+void ZonePartials::merge(const ZonePartials& later) {
+    if (later.zones.size() != zones.size())
+        throw std::invalid_argument("ZonePartials.merge: partials of " +
+                                    std::to_string(later.zones.size()) + " zones cannot join " +
+                                    std::to_string(zones.size()) + " zones");
+    for (std::size_t z = 0; z < zones.size(); ++z) zones[z].merge(later.zones[z]);
+    for (const std::string& warning : later.warnings)
+        if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end())
+            warnings.push_back(warning);
+}
+
+std::vector<ZoneResult> ZonePartials::results() const {
+    std::vector<ZoneResult> results;
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+        results.push_back(zones[z].result(std::int32_t(z + 1)));
+        results.back().feature_id = ids[z];
+        results.back().properties = properties[z];
+    }
+    return results;
+}
+
+ZonePartials zonal_partials(const Chain& chain, const std::string& geojson, const std::string& crs,
+                            const std::vector<std::string>& stats, std::int32_t band,
+                            int row_begin, int row_end, const CancelToken& cancel) {
+    check_statistic_names(stats);
+    StagePlan plan = compile_plan(chain, band);
+    ZonePartials partials;
+    pass_on(plan.warnings, &partials.warnings);
+    const DatasetInfo window = row_window("zonal_partials", plan.grid(), row_begin, row_end);
+    Zones zones = rasterize_zones(geojson, crs, plan.grid());
+    if (!zones.warning.empty()) partials.warnings.push_back(zones.warning);
+    if (zones.shapes.empty()) return partials;
+    ZoneStatistics statistics(std::move(zones.shapes), 0, plan.masked);
+    // The window's values and their zone numbers (2 bytes a pixel) are held at once.
+    const std::size_t pixels = std::size_t(window.height) * std::size_t(window.width);
+    check_output_fits(std::int64_t(pixels) * 6, available_host_memory(), plan.has_halo());
+    std::vector<float> values(pixels);  // pixels no zone covers stay 0, never read
+    const ZoneCover cover = statistics.cover(plan.grid().height);
+    SinkList sinks;
+    sinks.add([&values, &window, row_begin, x0 = cover.x_first](
+                  std::int32_t width, std::int32_t rows, const float* data, std::int32_t y_offset) {
+        for (std::int32_t r = 0; r < rows; ++r)
+            std::copy(data + std::size_t(r) * width, data + std::size_t(r + 1) * width,
+                      values.begin() +
+                          std::ptrdiff_t(y_offset - row_begin + r) * window.width + x0);
+    });
+    run_plan(plan, sinks, false, cancel, zone_window(cover, row_begin, row_end));
+    statistics.sink()(window.width, window.height, values.data(), row_begin);
+    partials.zones = statistics.totals();
+    partials.ids = std::move(zones.ids);
+    partials.properties = std::move(zones.properties);
+    return partials;
+}
+
+Chain with_resolved_ranges(const Chain& chain, const CancelToken& cancel) {
+    const auto automatic = [](const ChainOp& op) {
+        return op.kind == OpKind::texture && op.texture_params.val_min == 0.0f &&
+               op.texture_params.val_max == 0.0f;
+    };
+    if (std::none_of(chain.ops().begin(), chain.ops().end(), automatic)) return chain;
+    // Starting the plan (a run of no rows) measures each range as a whole run does:
+    // in step order, from the file's stored statistics when it has them.
+    StagePlan plan = compile_plan(chain);
+    run_plan(plan, SinkList(), false, cancel, 0, 0);
+    std::vector<std::pair<float, float>> ranges;  // last step first
+    for (const Stage* stage = plan.last.get(); stage; stage = stage->input())
+        if (const auto range = texture_range(*stage)) ranges.push_back(*range);
+    Chain resolved = chain.stack()
+                         ? Chain(std::make_shared<const StackReduction>(*chain.stack()),
+                                 chain.masked())
+                         : Chain(chain.path(), chain.masked());
+    for (ChainOp op : chain.ops()) {
+        if (op.kind == OpKind::texture) {
+            if (ranges.empty())
+                throw std::logic_error("with_resolved_ranges: a texture step has no stage");
+            if (automatic(op)) {
+                op.texture_params.val_min = ranges.back().first;
+                op.texture_params.val_max = ranges.back().second;
+            }
+            ranges.pop_back();
+        }
+        resolved = resolved.with_op(std::move(op));
+    }
+    return resolved;
 }
 
 void run_into_queue(const Chain& chain, const std::shared_ptr<ChunkQueue>& queue) {

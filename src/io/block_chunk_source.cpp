@@ -1,6 +1,7 @@
 #include "io/block_chunk_source.hpp"
 
 #include <fcntl.h>
+#include <gdal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +40,12 @@ void read_file_blocks(int file, std::vector<BlockRequest>& requests) {
 
 BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& info,
                                    const std::vector<std::int32_t>& band_list, int threads,
-                                   const CancelToken& cancel)
+                                   const CancelToken& cancel, bool masked)
     : path_(path),
       info_(info),
-      coding_{info.compression, info.predictor, info.data_type},
       band_list_(band_list),
+      bits_(info.data_type == kGdalInt8 ? 8
+                                        : GDALGetDataTypeSizeBits(GDALDataType(info.data_type))),
       remote_(is_s3_path(path)),
       cancel_(cancel),
       scratch_(static_cast<std::size_t>(std::max(threads, 1))) {
@@ -57,6 +59,25 @@ BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& i
         if (band < 0 || band >= info.band_count)
             throw std::invalid_argument("Cannot read " + path + ": it has no band " +
                                         std::to_string(band + 1));
+    // A pixel-interleaved block holds every band, a band-separate one its plane's.
+    const auto nodata_of = [&](std::int32_t band) {
+        return masked && std::size_t(band) < info.nodata.size()
+                   ? NodataMatch(info.nodata[std::size_t(band)], info.data_type)
+                   : NodataMatch();
+    };
+    const bool interleaved = info.pixel_interleaved();
+    for (std::int32_t plane = 0; plane < (interleaved ? 1 : info.band_count); ++plane) {
+        BlockCoding coding{info.compression, info.predictor, info.data_type, {}};
+        if (interleaved)
+            for (std::int32_t band = 0; band < info.band_count; ++band)
+                coding.missing.push_back(nodata_of(band));
+        else
+            coding.missing.push_back(nodata_of(plane));
+        const bool any = std::any_of(coding.missing.begin(), coding.missing.end(),
+                                     [](const NodataMatch& m) { return m.active(); });
+        if (!any) coding.missing.clear();
+        codings_.push_back(std::move(coding));
+    }
 }
 
 BlockChunkSource::~BlockChunkSource() {
@@ -81,26 +102,42 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
     if (!inside || sparse)
         for (std::size_t k = 0; k < band_list_.size(); ++k)
             std::memset(band_slices[k], 0, std::size_t(width) * rows * sizeof(float));
-    if (remote_) {
-        fetch_block_ranges(requests, settings_);
-    } else {
-        errno = 0;
-        read_file_blocks(file_, requests);
-    }
-    cancel_.check_on_thread(thread);
-
     // A block that cannot be had fails the read: lost pixels never read as 0.
     const auto fail = [&](const BlockRequest& r, const std::string& why) {
         throw std::runtime_error("Cannot read rows " + std::to_string(y0) + " to " +
                                  std::to_string(y0 + rows - 1) + " of " + path_ + ": block " +
                                  std::to_string(r.block_index) + " " + why);
     };
+    for (BlockRequest& r : requests) {
+        // Only the bytes a block can use are read; one that would run past the
+        // end of the file is refused before anything is sized from its count.
+        const BlockShape shape = block_shape(info_, r.block_index);
+        const std::uint64_t usable =
+            stored_bytes_limit(info_.compression, decoded_block_bytes(shape, bits_));
+        r.byte_count = std::min(r.byte_count, usable);
+        if (info_.file_size != 0 &&
+            (r.offset > info_.file_size || r.byte_count > info_.file_size - r.offset))
+            fail(r, "could not be read: the file ends inside the block");
+    }
+    if (remote_) {
+        // A cancelled run (Ctrl-C seen by thread 0) aborts the transfers in progress.
+        fetch_block_ranges(requests, settings_,
+                           [this, thread] { return cancel_.stop_requested(thread); });
+    } else {
+        errno = 0;
+        read_file_blocks(file_, requests);
+    }
+    cancel_.check_on_thread(thread);
+
     Scratch& scratch = scratch_[static_cast<std::size_t>(thread)];
     for (const BlockRequest& r : requests) {
         if (r.status != 0) fail(r, "could not be read: " + (r.error.empty() ? "no data" : r.error));
         if (r.data.empty()) continue;
+        const std::size_t plane = std::size_t(block_plane(info_, r.block_index));
+        if (plane >= codings_.size()) fail(r, "lies outside the raster's bands");
+        const BlockCoding& coding = codings_[plane];
         try {
-            decode_block(r.data.data(), r.data.size(), block_shape(info_, r.block_index), coding_,
+            decode_block(r.data.data(), r.data.size(), block_shape(info_, r.block_index), coding,
                          scratch.bytes, scratch.decoded);
         } catch (const std::runtime_error& e) {
             fail(r, std::string("cannot be decoded: ") + e.what());

@@ -18,9 +18,10 @@ class BlockChunkSource final : public RasterSource {
 public:
     // Takes the S3 settings from the environment once, for the whole run; opens
     // a local file once for all threads. Throws "Open failed: " + path.
+    // `masked`: samples equal to their band's nodata read as NaN.
     BlockChunkSource(const std::string& path, const DatasetInfo& info,
                      const std::vector<std::int32_t>& band_list, int threads,
-                     const CancelToken& cancel);
+                     const CancelToken& cancel, bool masked = false);
     ~BlockChunkSource() override;
     BlockChunkSource(const BlockChunkSource&) = delete;
     BlockChunkSource& operator=(const BlockChunkSource&) = delete;
@@ -36,8 +37,9 @@ private:
     };
     std::string path_;
     DatasetInfo info_;
-    BlockCoding coding_;
+    std::vector<BlockCoding> codings_;  // per plane: one for pixel-interleaved blocks
     std::vector<std::int32_t> band_list_;
+    int bits_;  // per sample
     bool remote_;
     S3Settings settings_;
     int file_ = -1;  // a local file's descriptor

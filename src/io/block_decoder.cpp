@@ -2,13 +2,17 @@
 
 #include <gdal.h>
 #include <libdeflate.h>
+#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "io/dataset_probe.hpp"
 
@@ -20,8 +24,7 @@
 namespace pf {
 namespace {
 
-// GDT_Int8 only exists from GDAL 3.7 on; files from newer writers still carry it.
-constexpr std::int32_t kInt8 = 14;
+constexpr std::int32_t kInt8 = kGdalInt8;
 
 std::size_t bytes_per_sample(std::int32_t data_type) {
     switch (data_type) {
@@ -53,11 +56,6 @@ bool predictor_fits(std::int32_t predictor, std::int32_t data_type) {
     return false;
 }
 
-[[noreturn]] void fail_oversized(std::size_t expected) {
-    throw std::runtime_error("block decodes to more than its " + std::to_string(expected) +
-                             " bytes");
-}
-
 [[noreturn]] void fail_truncated(std::size_t got, std::size_t expected) {
     throw std::runtime_error("block is truncated (" + std::to_string(got) + " of " +
                              std::to_string(expected) + " bytes)");
@@ -74,6 +72,34 @@ struct ZstdContext {
     ~ZstdContext() { ZSTD_freeDCtx(handle); }
 };
 
+// The first `expected` bytes of a zlib stream that holds more, as libtiff
+// takes them: inflate until the block is full and ignore the rest.
+void inflate_zlib_prefix(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
+                         std::size_t expected) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.next_out = dst;
+    int result = Z_OK;
+    // zlib counts in 32 bits: feed and drain in pieces.
+    std::size_t in_left = size, out_left = expected;
+    while (out_left > 0 && result == Z_OK) {
+        const uInt in_piece = uInt(std::min<std::size_t>(in_left, 1u << 30));
+        const uInt out_piece = uInt(std::min<std::size_t>(out_left, 1u << 30));
+        stream.avail_in = in_piece;
+        stream.avail_out = out_piece;
+        result = inflate(&stream, Z_SYNC_FLUSH);
+        in_left -= in_piece - stream.avail_in;
+        out_left -= out_piece - stream.avail_out;
+        if (result == Z_BUF_ERROR && in_left == 0) break;  // the stream ends short
+    }
+    inflateEnd(&stream);
+    if (out_left == 0) return;
+    if (result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR)
+        fail_truncated(expected - out_left, expected);
+    throw std::runtime_error("DEFLATE stream is corrupt");
+}
+
 void inflate_zlib(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                   std::size_t expected) {
     thread_local DeflateDecompressor decompressor;
@@ -81,45 +107,64 @@ void inflate_zlib(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
     std::size_t got = 0;
     const libdeflate_result result =
         libdeflate_zlib_decompress(decompressor.handle, data, size, dst, expected, &got);
-    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) fail_oversized(expected);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE)
+        return inflate_zlib_prefix(data, size, dst, expected);
     if (result != LIBDEFLATE_SUCCESS) throw std::runtime_error("DEFLATE stream is corrupt");
     if (got < expected) fail_truncated(got, expected);
 }
 
+[[noreturn]] void fail_zstd(std::size_t code) {
+    throw std::runtime_error(std::string("ZSTD stream is corrupt (") + ZSTD_getErrorName(code) +
+                             ")");
+}
+
+// The first `expected` bytes of ZSTD frames that hold more, as libtiff takes
+// them: decompress until the block is full and ignore the rest.
+void decompress_zstd_prefix(ZSTD_DCtx* context, const std::uint8_t* data, std::size_t size,
+                            std::uint8_t* dst, std::size_t expected) {
+    ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{data, size, 0};
+    ZSTD_outBuffer out{dst, expected, 0};
+    while (out.pos < out.size) {
+        const std::size_t in_before = in.pos, out_before = out.pos;
+        const std::size_t result = ZSTD_decompressStream(context, &out, &in);
+        if (ZSTD_isError(result)) fail_zstd(result);
+        if (in.pos == in_before && out.pos == out_before) break;  // the input is used up
+    }
+    if (out.pos < expected) fail_truncated(out.pos, expected);
+}
+
 void decompress_zstd(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                      std::size_t expected) {
-    // A frame that declares its size is rejected before any work when it is too big.
-    const unsigned long long declared = ZSTD_getFrameContentSize(data, size);
-    if (declared == ZSTD_CONTENTSIZE_ERROR) throw std::runtime_error("ZSTD stream is corrupt");
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > expected) fail_oversized(expected);
     thread_local ZstdContext context;
     if (context.handle == nullptr) throw std::bad_alloc();
     const std::size_t got = ZSTD_decompressDCtx(context.handle, dst, expected, data, size);
     if (ZSTD_isError(got)) {
-        if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall) fail_oversized(expected);
-        throw std::runtime_error("ZSTD stream is corrupt");
+        if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
+            return decompress_zstd_prefix(context.handle, data, size, dst, expected);
+        fail_zstd(got);
     }
     if (got < expected) fail_truncated(got, expected);
 }
 
+// Runs that reach past the block are cut at its end and decoding stops there,
+// as libtiff does.
 void unpack_bits(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                  std::size_t expected) {
     std::size_t in = 0;
     std::size_t out = 0;
-    while (in < size) {
+    while (in < size && out < expected) {
         const int control = static_cast<std::int8_t>(data[in++]);
         if (control == -128) continue;  // a no-op by definition
         if (control >= 0) {
-            const std::size_t count = std::size_t(control) + 1;
+            const std::size_t count = std::min(std::size_t(control) + 1, expected - out);
             if (count > size - in) throw std::runtime_error("PACKBITS literal run is truncated");
-            if (count > expected - out) fail_oversized(expected);
             std::memcpy(dst + out, data + in, count);
-            in += count;
+            in += std::size_t(control) + 1;
             out += count;
         } else {
-            const std::size_t count = std::size_t(1 - control);
+            const std::size_t count = std::min(std::size_t(1 - control), expected - out);
             if (in >= size) throw std::runtime_error("PACKBITS repeat run is truncated");
-            if (count > expected - out) fail_oversized(expected);
             std::memset(dst + out, data[in++], count);
             out += count;
         }
@@ -169,25 +214,50 @@ void widen(const std::uint8_t* src, std::size_t count, float* dst) {
     }
 }
 
-void to_float(const std::uint8_t* src, std::size_t count, std::int32_t data_type, float* dst) {
+// Samples equal to their band's nodata become NaN; `missing` has one entry per
+// sample of a pixel, and `count` covers whole pixels.
+template <typename T>
+void mark_missing(const std::uint8_t* src, std::size_t count,
+                  const std::vector<NodataMatch>& missing, float* dst) {
+    const std::size_t samples = missing.size();
+    for (std::size_t i = 0; i < count; i += samples)
+        for (std::size_t s = 0; s < samples; ++s) {
+            T value;
+            std::memcpy(&value, src + (i + s) * sizeof(T), sizeof(T));
+            if (missing[s](static_cast<double>(value)))
+                dst[i + s] = std::numeric_limits<float>::quiet_NaN();
+        }
+}
+
+template <typename T>
+void convert(const std::uint8_t* src, std::size_t count, const std::vector<NodataMatch>& missing,
+             float* dst) {
+    if (std::is_same<T, float>::value)
+        std::memcpy(dst, src, count * sizeof(float));
+    else
+        widen<T>(src, count, dst);
+    if (!missing.empty()) mark_missing<T>(src, count, missing, dst);
+}
+
+void to_float(const std::uint8_t* src, std::size_t count, std::int32_t data_type,
+              const std::vector<NodataMatch>& missing, float* dst) {
     switch (data_type) {
         case GDT_Byte:
-            return widen<std::uint8_t>(src, count, dst);
+            return convert<std::uint8_t>(src, count, missing, dst);
         case kInt8:
-            return widen<std::int8_t>(src, count, dst);
+            return convert<std::int8_t>(src, count, missing, dst);
         case GDT_UInt16:
-            return widen<std::uint16_t>(src, count, dst);
+            return convert<std::uint16_t>(src, count, missing, dst);
         case GDT_Int16:
-            return widen<std::int16_t>(src, count, dst);
+            return convert<std::int16_t>(src, count, missing, dst);
         case GDT_UInt32:
-            return widen<std::uint32_t>(src, count, dst);
+            return convert<std::uint32_t>(src, count, missing, dst);
         case GDT_Int32:
-            return widen<std::int32_t>(src, count, dst);
+            return convert<std::int32_t>(src, count, missing, dst);
         case GDT_Float32:
-            std::memcpy(dst, src, count * sizeof(float));
-            return;
+            return convert<float>(src, count, missing, dst);
         default:
-            return widen<double>(src, count, dst);
+            return convert<double>(src, count, missing, dst);
     }
 }
 
@@ -195,7 +265,7 @@ void to_float(const std::uint8_t* src, std::size_t count, std::int32_t data_type
 // planes, most significant first, then byte-differenced across the whole row.
 // `scratch` holds one row; the reassembled row goes straight to floats.
 void undo_float_predictor(std::uint8_t* bytes, std::uint8_t* scratch, const BlockShape& shape,
-                          std::int32_t data_type, std::size_t size, float* out) {
+                          const BlockCoding& coding, std::size_t size, float* out) {
     const std::size_t count = std::size_t(shape.width) * shape.samples;
     const std::size_t samples = std::size_t(shape.samples);
     const std::size_t row_bytes = count * size;
@@ -208,7 +278,7 @@ void undo_float_predictor(std::uint8_t* bytes, std::uint8_t* scratch, const Bloc
             const std::size_t position = size - 1 - plane;  // little-endian byte of this plane
             for (std::size_t k = 0; k < count; ++k) scratch[k * size + position] = src[k];
         }
-        to_float(scratch, count, data_type, out + std::size_t(r) * count);
+        to_float(scratch, count, coding.data_type, coding.missing, out + std::size_t(r) * count);
     }
 }
 
@@ -232,6 +302,38 @@ bool block_decodable(const DatasetInfo& info) {
            !info.strip_byte_counts.empty();
 }
 
+std::uint64_t decoded_block_bytes(const BlockShape& shape, std::int32_t bits_per_sample) {
+    const std::uint64_t row_bits = std::uint64_t(std::max(shape.width, 0)) *
+                                   std::uint64_t(std::max(shape.samples, 0)) *
+                                   std::uint64_t(std::max(bits_per_sample, 0));
+    return (row_bits + 7) / 8 * std::uint64_t(std::max(shape.rows, 0));
+}
+
+std::uint64_t stored_bytes_limit(const std::string& compression, std::uint64_t decoded) {
+    if (compression == "NONE") return decoded;
+    return decoded > (UINT64_MAX - 4096) / 10 ? UINT64_MAX : decoded * 10 + 4096;
+}
+
+std::uint64_t decoded_bytes_limit(const std::string& compression, std::uint64_t stored) {
+    // The most each codec's stream can expand: PackBits repeats a byte 128
+    // times for two; a DEFLATE match of 258 bytes costs at least two bits
+    // (1032 to 1); a ZSTD block of at most 128 KiB costs at least four bytes;
+    // an LZW code of at least 9 bits stands for at most 4096 bytes.
+    std::uint64_t factor = 0;
+    if (compression == "NONE")
+        factor = 1;
+    else if (compression == "PACKBITS")
+        factor = 64;
+    else if (compression == "DEFLATE")
+        factor = 1032;
+    else if (compression == "ZSTD")
+        factor = 32768;
+    else if (compression == "LZW")
+        factor = 4096;
+    if (factor == 0) return 0;
+    return stored > UINT64_MAX / factor ? UINT64_MAX : stored * factor;
+}
+
 void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
                   const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
                   std::vector<float>& out) {
@@ -243,6 +345,8 @@ void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& 
                                  " does not apply to these samples");
     if (shape.width < 0 || shape.rows < 0 || shape.samples < 1)
         throw std::runtime_error("invalid block shape");
+    if (!coding.missing.empty() && coding.missing.size() != std::size_t(shape.samples))
+        throw std::invalid_argument("one nodata test per sample of a pixel is needed");
     const std::size_t count = std::size_t(shape.width) * shape.rows * shape.samples;
     const std::size_t expected = count * sample_size;
     out.resize(count);
@@ -253,7 +357,7 @@ void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& 
         if (size < expected) fail_truncated(size, expected);
         // Stored samples need no scratch copy unless a predictor rewrites them.
         if (coding.predictor == 1) {
-            to_float(data, count, coding.data_type, out.data());
+            to_float(data, count, coding.data_type, coding.missing, out.data());
             return;
         }
     }
@@ -274,11 +378,11 @@ void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& 
         throw std::runtime_error("unsupported compression " + compression);
 
     if (coding.predictor == 3) {
-        undo_float_predictor(dst, dst + expected, shape, coding.data_type, sample_size, out.data());
+        undo_float_predictor(dst, dst + expected, shape, coding, sample_size, out.data());
         return;
     }
     if (coding.predictor == 2) undo_integer_predictor(dst, shape, sample_size);
-    to_float(dst, count, coding.data_type, out.data());
+    to_float(dst, count, coding.data_type, coding.missing, out.data());
 }
 
 }  // namespace pf

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "io/nodata_match.hpp"
+
 namespace pf {
 
 struct DatasetInfo;
@@ -13,6 +15,9 @@ struct BlockCoding {
     std::string compression = "NONE";  // the IMAGE_STRUCTURE COMPRESSION item
     std::int32_t predictor = 1;        // 1 none, 2 horizontal differencing, 3 floating point
     std::int32_t data_type = 0;        // GDALDataType of the samples
+    // Per sample of a pixel (one entry for a band-separate block): samples
+    // equal to their band's nodata decode to NaN. Empty: none do.
+    std::vector<NodataMatch> missing;
 };
 
 // The size of one stored block once decoded.
@@ -30,11 +35,27 @@ struct BlockShape {
 // Anything else is read through GDAL.
 bool block_decodable(const DatasetInfo& info);
 
+// Bytes of one block once decoded: rows of width x samples samples of
+// `bits_per_sample` bits, each row starting on a byte.
+std::uint64_t decoded_block_bytes(const BlockShape& shape, std::int32_t bits_per_sample);
+
+// The most stored bytes a block of `decoded` bytes is read from: all of them
+// for uncompressed blocks, and for compressed ones libtiff's allowance of ten
+// times the block plus 4 KiB, well past any codec's worst case. Bytes a
+// block's count lists beyond this are never read, as libtiff ignores them.
+std::uint64_t stored_bytes_limit(const std::string& compression, std::uint64_t decoded);
+
+// The most bytes `stored` bytes can decode to under `compression` (NONE,
+// PACKBITS, DEFLATE, ZSTD, LZW); 0 for codecs whose expansion has no bound.
+std::uint64_t decoded_bytes_limit(const std::string& compression, std::uint64_t stored);
+
 // Decodes one stored block into width x rows x samples floats, in stored order,
-// each the exact float value of its sample (Float64 rounded to float). `bytes`
-// is scratch the caller keeps between calls. Throws std::runtime_error with the
-// reason (no path: the caller adds it) when the stream is corrupt, would
-// decode to more than the block's size, or decodes to less.
+// each the exact float value of its sample (Float64 rounded to float), or NaN
+// where `coding.missing` says so. A stream that decodes to more than the block
+// gives the block's bytes and the rest is ignored, as libtiff does. `bytes` is
+// scratch the caller keeps between calls. Throws std::runtime_error with the
+// reason (no path: the caller adds it) when the stream is corrupt or decodes
+// to less than the block, or the predictor is not 1, 2 or 3 as the type allows.
 void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
                   const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
                   std::vector<float>& out);

@@ -1,5 +1,7 @@
 #include "io/block_layout.hpp"
 
+#include <gdal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -123,6 +125,36 @@ BlockShape block_shape(const DatasetInfo& info, std::uint64_t block_index) {
     shape.rows = std::int32_t(std::max<std::int64_t>(
         std::min<std::int64_t>(grid.block_height, info.height - strip * grid.block_height), 0));
     return shape;
+}
+
+std::int32_t block_plane(const DatasetInfo& info, std::uint64_t block_index) {
+    if (info.pixel_interleaved()) return 0;
+    const std::uint64_t per_plane = grid_of(info).per_plane();
+    return per_plane == 0 ? 0 : std::int32_t(block_index / per_plane);
+}
+
+void check_block_sizes(const std::string& path, const DatasetInfo& info) {
+    const std::vector<std::uint64_t>& counts =
+        info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
+    if (counts.empty() || decoded_bytes_limit(info.compression, 1) == 0) return;
+    const int type_bits = info.data_type == kGdalInt8
+                              ? 8
+                              : GDALGetDataTypeSizeBits(GDALDataType(info.data_type));
+    const int bits = info.nbits > 0 ? info.nbits : type_bits;
+    for (std::uint64_t index = 0; index < counts.size(); ++index) {
+        const std::uint64_t listed = counts[index];
+        if (listed == 0) continue;  // nothing stored: nothing decoded
+        const std::uint64_t stored = info.file_size ? std::min(listed, info.file_size) : listed;
+        const BlockShape shape = block_shape(info, index);
+        const std::uint64_t decoded = decoded_block_bytes(shape, bits);
+        if (decoded <= decoded_bytes_limit(info.compression, stored)) continue;
+        throw std::runtime_error(
+            "Cannot read " + path + ": block " + std::to_string(index) + " of " +
+            std::to_string(shape.width) + " x " + std::to_string(shape.rows) +
+            " pixels would decode to " + std::to_string(decoded) + " bytes from " +
+            std::to_string(stored) + " stored bytes, more than " + info.compression +
+            " can expand to; the file is damaged");
+    }
 }
 
 void scatter_block(const DatasetInfo& info, std::uint64_t block_index, const float* decoded,

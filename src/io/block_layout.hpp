@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "io/block_decoder.hpp"
@@ -28,6 +29,16 @@ std::vector<BlockRequest> select_blocks(const DatasetInfo& info,
 
 // Decoded size of block `block_index` (the last strip of a plane is shorter).
 BlockShape block_shape(const DatasetInfo& info, std::uint64_t block_index);
+
+// The band plane block `block_index` belongs to: 0 for pixel-interleaved files.
+std::int32_t block_plane(const DatasetInfo& info, std::uint64_t block_index);
+
+// Refuses, before any buffer is sized from them, block lists that claim what
+// the file cannot hold: a block that decodes to more bytes than its codec can
+// make from the stored bytes it lists (never more than the file's size). The
+// message names `path`, the block and both sizes. Files whose codec has no
+// such bound, and files without block lists, pass.
+void check_block_sizes(const std::string& path, const DatasetInfo& info);
 
 // Copies the samples of a decoded block that fall inside `window` into
 // band_slices[k] (window.width x window.rows floats, row-major) for each entry k

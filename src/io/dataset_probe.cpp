@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "common/gdal_drivers.hpp"
+#include "common/paths.hpp"
 #include "common/quiet_gdal_errors.hpp"
 #include "common/strict_numbers.hpp"
 #include "io/s3_location.hpp"
@@ -20,7 +22,8 @@ std::string metadata_item(GDALDataset& ds, const char* name, const char* fallbac
     return value ? value : fallback;
 }
 
-std::uint64_t tiff_block_item(GDALRasterBand& band, const char* item, int x, int y) {
+std::uint64_t tiff_block_item(GDALRasterBand& band, const char* item, std::int64_t x,
+                              std::int64_t y) {
     const std::string name = std::string(item) + "_" + std::to_string(x) + "_" + std::to_string(y);
     const char* value = band.GetMetadataItem(name.c_str(), "TIFF");
     return value ? std::strtoull(value, nullptr, 10) : 0;  // none: a sparse block
@@ -31,30 +34,42 @@ bool read_at(VSILFILE* file, std::uint64_t offset, T& value) {
     return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(&value, sizeof value, 1, file) == 1;
 }
 
-// Whether the first directory of a little-endian TIFF (classic or BigTIFF)
-// holds the TileWidth tag: tiles, unlike strips, are stored full size at the
-// bottom edge.
-bool first_directory_has_tiles(VSILFILE* file) {
+// What the first directory of a little-endian TIFF (classic or BigTIFF) says
+// beyond GDAL's metadata: whether it holds the TileWidth tag (tiles, unlike
+// strips, are stored full size at the bottom edge), and its Predictor tag.
+// GDAL leaves predictors it does not know (0, say) out of its metadata, yet
+// libtiff refuses to decode such blocks.
+struct FirstDirectory {
+    bool tiles = false;
+    std::optional<std::int32_t> predictor;
+};
+
+FirstDirectory read_first_directory(VSILFILE* file) {
+    FirstDirectory found;
     std::uint16_t version = 0;
-    if (!read_at(file, 2, version)) return false;
+    if (!read_at(file, 2, version)) return found;
     const bool big = version == 43;
     std::uint64_t directory = 0, entries = 0;
     if (big) {
-        if (!read_at(file, 8, directory) || !read_at(file, directory, entries)) return false;
+        if (!read_at(file, 8, directory) || !read_at(file, directory, entries)) return found;
     } else {
         std::uint32_t offset = 0;
         std::uint16_t count = 0;
-        if (!read_at(file, 4, offset) || !read_at(file, offset, count)) return false;
+        if (!read_at(file, 4, offset) || !read_at(file, offset, count)) return found;
         directory = offset;
         entries = count;
     }
     const std::uint64_t first = directory + (big ? 8 : 2), size = big ? 20 : 12;
     for (std::uint64_t i = 0; i < std::min<std::uint64_t>(entries, 4096); ++i) {
-        std::uint16_t tag = 0;
-        if (!read_at(file, first + i * size, tag)) return false;
-        if (tag == 322) return true;  // TileWidth
+        const std::uint64_t entry = first + i * size;
+        std::uint16_t tag = 0, type = 0;
+        if (!read_at(file, entry, tag) || !read_at(file, entry + 2, type)) break;
+        if (tag == 322) found.tiles = true;  // TileWidth
+        std::uint16_t value = 0;             // a SHORT, stored in the entry itself
+        if (tag == 317 && type == 3 && read_at(file, entry + (big ? 12 : 8), value))
+            found.predictor = value;
     }
-    return false;
+    return found;
 }
 
 // The stored blocks of a GeoTIFF in TIFF block order (band planes one after
@@ -73,18 +88,25 @@ void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
     std::uint8_t order[2] = {0, 0};
     const bool header = VSIFReadL(order, 1, 2, file) == 2;
     info.little_endian = order[0] == 'I';
-    if (header && info.little_endian) info.stored_as_tiles = first_directory_has_tiles(file);
+    if (header && info.little_endian) {
+        const FirstDirectory directory = read_first_directory(file);
+        info.stored_as_tiles = directory.tiles;
+        if (directory.predictor) info.predictor = *directory.predictor;
+    }
+    if (VSIFSeekL(file, 0, SEEK_END) == 0) info.file_size = VSIFTellL(file);
     VSIFCloseL(file);
-    if (!header) return;
+    if (!header || info.block_width <= 0 || info.block_height <= 0) return;
     auto& offsets = info.tiled ? info.tile_offsets : info.strip_offsets;
     auto& counts = info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
-    const int across = (info.width + info.block_width - 1) / info.block_width;
-    const int down = (info.height + info.block_height - 1) / info.block_height;
+    const std::int64_t across =
+        (std::int64_t(info.width) + info.block_width - 1) / info.block_width;
+    const std::int64_t down =
+        (std::int64_t(info.height) + info.block_height - 1) / info.block_height;
     const int planes = info.pixel_interleaved() ? 1 : info.band_count;
     for (int plane = 0; plane < planes; ++plane) {
         GDALRasterBand* band = ds.GetRasterBand(plane + 1);
-        for (int y = 0; y < down; ++y)
-            for (int x = 0; x < across; ++x) {
+        for (std::int64_t y = 0; y < down; ++y)
+            for (std::int64_t x = 0; x < across; ++x) {
                 offsets.push_back(tiff_block_item(*band, "BLOCK_OFFSET", x, y));
                 counts.push_back(tiff_block_item(*band, "BLOCK_SIZE", x, y));
                 if (counts.back() == 0) {
@@ -97,6 +119,17 @@ void fill_block_lists(GDALDataset& ds, DatasetInfo& info) {
 }
 
 }  // namespace
+
+const char* data_type_name(std::int32_t data_type) {
+    if (data_type == kGdalInt8) return "Int8";
+    const char* name = GDALGetDataTypeName(GDALDataType(data_type));
+    return name ? name : "Unknown";
+}
+
+bool signed_byte_band(GDALRasterBand& band) {
+    const char* type = band.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    return band.GetRasterDataType() == GDT_Byte && type && std::strcmp(type, "SIGNEDBYTE") == 0;
+}
 
 void GdalDatasetCloser::operator()(GDALDataset* dataset) const {
     GDALClose(GDALDataset::ToHandle(dataset));
@@ -112,6 +145,7 @@ GdalDatasetPtr open_read_only(const std::string& path, std::string* why) {
 }
 
 DatasetInfo probe_dataset(const std::string& path) {
+    require_no_nul(path);
     // Each run's probe sees an S3 object as it is now, not GDAL's cached view
     // of it (an earlier failure, an older upload); the run's own handles then
     // share what the probe fetched.
@@ -124,6 +158,9 @@ DatasetInfo probe_dataset(const std::string& path) {
         throw std::runtime_error("Cannot open: " + path +
                                  (is_s3_path(path) && !why.empty() ? " (" + why + ")" : ""));
 
+    // A damaged file's complaints (block lists that do not add up, say) reach the
+    // user as the read's error, not on the terminal.
+    const QuietGdalErrors quiet;
     DatasetInfo info;
     info.width = ds->GetRasterXSize();
     info.height = ds->GetRasterYSize();
@@ -134,7 +171,7 @@ DatasetInfo probe_dataset(const std::string& path) {
     info.projection_wkt = wkt ? wkt : "";
 
     if (GDALRasterBand* band = info.band_count > 0 ? ds->GetRasterBand(1) : nullptr) {
-        info.data_type = band->GetRasterDataType();
+        info.data_type = signed_byte_band(*band) ? kGdalInt8 : band->GetRasterDataType();
         int bw = 512, bh = 512;
         band->GetBlockSize(&bw, &bh);
         info.block_width = bw;

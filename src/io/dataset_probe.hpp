@@ -6,6 +6,7 @@
 #include <vector>
 
 class GDALDataset;
+class GDALRasterBand;
 
 namespace pf {
 
@@ -35,10 +36,21 @@ struct DatasetInfo {
     bool stored_as_tiles = false;          // TIFF tiles (edge ones stored full size), even when
                                            // one column of them is addressed as strips
     std::int32_t nbits = 0;                // the NBITS item when set (packed samples), else 0
+    std::uint64_t file_size = 0;  // bytes of the file holding the block lists' blocks; 0 unknown
 
     // Samples of one pixel sit side by side only for exactly "PIXEL".
     bool pixel_interleaved() const { return interleave == "PIXEL"; }
 };
+
+// GDT_Int8, which GDAL names from 3.7 on; older GDAL reports such bands as Byte
+// with PIXELTYPE=SIGNEDBYTE, and the probe gives them this type all the same.
+constexpr std::int32_t kGdalInt8 = 14;
+
+// GDAL's name of a data type, "Int8" included whatever GDAL's version.
+const char* data_type_name(std::int32_t data_type);
+
+// True for a band GDAL calls Byte whose samples are signed (PIXELTYPE=SIGNEDBYTE).
+bool signed_byte_band(GDALRasterBand& band);
 
 // A GDAL dataset handle closed when it goes out of scope.
 struct GdalDatasetCloser {
@@ -52,7 +64,8 @@ using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
 GdalDatasetPtr open_read_only(const std::string& path, std::string* why = nullptr);
 
 // Opens `path` read-only through GDAL, reads everything above and closes it.
-// Throws "Cannot open: " + path when GDAL cannot open it.
+// Throws "Cannot open: " + path when GDAL cannot open it, std::invalid_argument
+// for a path with a NUL byte or an S3 path whose bucket name S3 would refuse.
 DatasetInfo probe_dataset(const std::string& path);
 
 }  // namespace pf

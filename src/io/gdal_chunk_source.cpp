@@ -3,6 +3,8 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,9 +12,14 @@
 
 namespace pf {
 
+float GdalChunkSource::Finish::operator()(double value) const {
+    if (signed_bytes && value >= 128) value -= 256;
+    return missing(value) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(value);
+}
+
 GdalChunkSource::GdalChunkSource(const std::string& path, const DatasetInfo& info,
                                  const std::vector<std::int32_t>& band_list, int threads,
-                                 const CancelToken& cancel)
+                                 const CancelToken& cancel, bool masked)
     : path_(path),
       cancel_(cancel),
       block_height_(std::max(info.block_height, 1)),
@@ -35,6 +42,18 @@ GdalChunkSource::GdalChunkSource(const std::string& path, const DatasetInfo& inf
                                             " samples; only real-valued bands are supported");
             reader.bands.push_back(band);
         }
+    }
+    for (GDALRasterBand* band : readers_.front().bands) {
+        Finish finish;
+        finish.signed_bytes = signed_byte_band(*band);
+        if (masked) {
+            int has = 0;
+            const double nodata = band->GetNoDataValue(&has);
+            const std::int32_t type = finish.signed_bytes ? kGdalInt8 : band->GetRasterDataType();
+            finish.missing = NodataMatch(has ? std::optional<double>(nodata) : std::nullopt, type);
+        }
+        any_finish_ = any_finish_ || finish.needed();
+        finish_.push_back(finish);
     }
 }
 
@@ -72,6 +91,20 @@ void GdalChunkSource::read_strip(int thread, int x0, int y0, int width, int rows
     const std::size_t n = std::size_t(width) * rows;
     const int d = int(band_map_.size());
     CPLErrorReset();
+    if (pixel_interleaved_ && any_finish_) {
+        reader.exact.resize(n * d);
+        const CPLErr err = reader.dataset->RasterIO(
+            GF_Read, x0, y0, width, rows, reader.exact.data(), width, rows, GDT_Float64, d,
+            band_map_.data(), GSpacing(d) * 8, GSpacing(width) * d * 8, 8, nullptr);
+        if (err != CE_None) fail_read(y0, rows);
+        for (int k = 0; k < d; ++k) {
+            float* slice = band_slices[k] + offset;
+            const double* src = reader.exact.data() + k;
+            const Finish& finish = finish_[std::size_t(k)];
+            for (std::size_t j = 0; j < n; ++j) slice[j] = finish(src[j * d]);
+        }
+        return;
+    }
     if (pixel_interleaved_) {
         reader.interleaved.resize(n * d);
         const CPLErr err = reader.dataset->RasterIO(
@@ -86,10 +119,20 @@ void GdalChunkSource::read_strip(int thread, int x0, int y0, int width, int rows
         return;
     }
     for (int k = 0; k < d; ++k) {
-        const CPLErr err =
-            reader.bands[k]->RasterIO(GF_Read, x0, y0, width, rows, band_slices[k] + offset, width,
-                                      rows, GDT_Float32, 0, 0, nullptr);
+        const Finish& finish = finish_[std::size_t(k)];
+        float* slice = band_slices[k] + offset;
+        if (!finish.needed()) {
+            const CPLErr err = reader.bands[k]->RasterIO(GF_Read, x0, y0, width, rows, slice,
+                                                         width, rows, GDT_Float32, 0, 0, nullptr);
+            if (err != CE_None) fail_read(y0, rows);
+            continue;
+        }
+        reader.exact.resize(n);
+        const CPLErr err = reader.bands[k]->RasterIO(GF_Read, x0, y0, width, rows,
+                                                     reader.exact.data(), width, rows,
+                                                     GDT_Float64, 0, 0, nullptr);
         if (err != CE_None) fail_read(y0, rows);
+        for (std::size_t j = 0; j < n; ++j) slice[j] = finish(reader.exact[j]);
     }
 }
 

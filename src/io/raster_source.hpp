@@ -24,7 +24,9 @@ public:
 // `band_list`, for `threads` host threads: stored blocks read and decoded
 // directly for a GeoTIFF (local or in S3) whose blocks the decoder handles,
 // GDAL for every other file (an S3 one through "/vsis3/"). `masked`: each
-// band's nodata value (when it has one) is read as NaN, a missing pixel.
+// band's nodata value (when it has one) is read as NaN, a missing pixel, where
+// GDAL's nodata mask has one. Throws std::runtime_error naming `path` for a
+// GeoTIFF whose block lists claim more than the file can hold.
 std::unique_ptr<RasterSource> open_raster_source(const std::string& path, const DatasetInfo& info,
                                                  const std::vector<std::int32_t>& band_list,
                                                  int threads, const CancelToken& cancel,

@@ -2,8 +2,11 @@
 
 #include <cpl_conv.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -35,7 +38,55 @@ std::pair<std::string, std::string> split_endpoint(std::string url) {
     return {scheme, url};
 }
 
+// The bucket of an S3 path, up to the first "/" after the prefix.
+std::string bucket_of(const std::string& path) {
+    const std::string rest = path.substr(starts_with(path, kVsiPrefix) ? 7 : 5);
+    return rest.substr(0, rest.find('/'));
+}
+
+bool is_ipv4_address(const std::string& name) {
+    int parts = 0;
+    for (std::size_t begin = 0; begin <= name.size(); ++parts) {
+        std::size_t end = name.find('.', begin);
+        if (end == std::string::npos) end = name.size();
+        if (end == begin || end - begin > 3) return false;
+        for (std::size_t i = begin; i < end; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+        begin = end + 1;
+    }
+    return parts == 4;
+}
+
+// A positive number of seconds or bytes from the environment, else `fallback`.
+double positive_setting(const char* name, double fallback) {
+    const std::string text = environment(name);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(value > 0) || value > 1e9)
+        throw std::invalid_argument(std::string(name) + " must be a positive number, got '" +
+                                    text + "'");
+    return value;
+}
+
 }  // namespace
+
+void check_bucket_name(const std::string& bucket) {
+    const auto refuse = [&](const std::string& rule) {
+        throw std::invalid_argument("Invalid S3 bucket name '" + bucket + "': " + rule);
+    };
+    if (bucket.size() < 3 || bucket.size() > 63) refuse("a bucket name has 3 to 63 characters");
+    for (const char c : bucket)
+        if (!(std::islower(static_cast<unsigned char>(c)) ||
+              std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
+            refuse("a bucket name holds only lowercase letters, digits, dots and hyphens");
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (!alnum(bucket.front()) || !alnum(bucket.back()))
+        refuse("a bucket name starts and ends with a letter or digit");
+    if (bucket.find("..") != std::string::npos)
+        refuse("a bucket name has no two dots in a row");
+    if (is_ipv4_address(bucket)) refuse("a bucket name is not an IP address");
+}
 
 bool is_s3_path(const std::string& path) {
     return starts_with(path, kS3Prefix) || starts_with(path, kVsiPrefix);
@@ -50,6 +101,7 @@ S3Settings s3_settings_from_path(const std::string& path) {
         rest = path.substr(5);
     const std::size_t slash = rest.find('/');
     s.bucket = rest.substr(0, slash);
+    check_bucket_name(s.bucket);
     if (slash != std::string::npos) s.key = rest.substr(slash + 1);
 
     s.region = environment("AWS_DEFAULT_REGION");
@@ -65,10 +117,16 @@ S3Settings s3_settings_from_path(const std::string& path) {
     s.secret_access_key = environment("AWS_SECRET_ACCESS_KEY");
     s.security_token = environment("AWS_SESSION_TOKEN");
     s.anonymous = s.access_key_id.empty();
+    s.timeout_seconds = positive_setting("PIXFORGE_S3_TIMEOUT", s.timeout_seconds);
+    s.low_speed_limit = std::max(
+        1L, std::lround(positive_setting("PIXFORGE_S3_LOW_SPEED_LIMIT", s.low_speed_limit)));
+    s.low_speed_time = std::max(
+        1L, std::lround(positive_setting("PIXFORGE_S3_LOW_SPEED_TIME", s.low_speed_time)));
     return s;
 }
 
 std::string gdal_path(const std::string& path) {
+    if (is_s3_path(path)) check_bucket_name(bucket_of(path));
     if (starts_with(path, kS3Prefix)) return kVsiPrefix + path.substr(5);
     return path;
 }

@@ -18,16 +18,29 @@ struct S3Settings {
     std::string secret_access_key;
     std::string security_token;
     bool anonymous = true;  // no access key id: requests go unsigned
+    // Limits on each transfer, so a stalled or trickling server cannot hold a run:
+    double timeout_seconds = 300;  // PIXFORGE_S3_TIMEOUT: the deadline of one batch of
+                                   // requests, retries included
+    long low_speed_limit = 1024;   // PIXFORGE_S3_LOW_SPEED_LIMIT (bytes/s) ...
+    long low_speed_time = 30;      // ... PIXFORGE_S3_LOW_SPEED_TIME (s): a transfer slower
+                                   // than the limit for this long is dropped
 };
 
 // True for "s3://..." and "/vsis3/..." (case-sensitive prefixes).
 bool is_s3_path(const std::string& path);
 
 // Bucket and key from `path` (either spelling) and the rest from the environment.
+// Throws std::invalid_argument for a bucket name S3 would refuse (checked before
+// any URL is built from it) and for a malformed PIXFORGE_S3_* variable.
 S3Settings s3_settings_from_path(const std::string& path);
 
+// Refuses, with the name and the rule it breaks, a bucket name S3 does not
+// allow: 3 to 63 characters, lowercase letters, digits, dots and hyphens,
+// starting and ending with a letter or digit, no "..", not an IPv4 address.
+void check_bucket_name(const std::string& bucket);
+
 // The name GDAL opens for `path`: "/vsis3/bucket/key" for "s3://bucket/key",
-// any other path unchanged.
+// any other path unchanged. An S3 path's bucket name is checked first.
 std::string gdal_path(const std::string& path);
 
 // Points GDAL's own S3 access (the probe, fallback reads, uploads) at

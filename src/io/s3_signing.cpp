@@ -4,7 +4,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace pf {
 namespace {
@@ -39,9 +41,37 @@ Digest hmac(const Digest& key, const std::string& text) {
     return hmac(key.data(), key.size(), text);
 }
 
+// A query string in canonical form: names sorted, names and values
+// percent-encoded with only the unreserved characters kept.
+std::string canonical_query(std::vector<std::pair<std::string, std::string>> query) {
+    static const char* digits = "0123456789ABCDEF";
+    const auto encode = [](const std::string& text) {
+        std::string out;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += ch;
+            } else {
+                out += '%';
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+        return out;
+    };
+    for (auto& [name, value] : query) {
+        name = encode(name);
+        value = encode(value);
+    }
+    std::sort(query.begin(), query.end());
+    std::string text;
+    for (const auto& [name, value] : query) text += (text.empty() ? "" : "&") + name + "=" + value;
+    return text;
+}
+
 }  // namespace
 
-SignedRequest sign_s3_request(const S3Settings& s, std::time_t now) {
+SignedRequest sign_s3_request(const S3Settings& s, std::time_t now, const S3Call& call) {
     // Unsigned requests and a custom endpoint (a local server, another S3
     // service) address the bucket path style on the endpoint; signed requests
     // to AWS itself go to the bucket's virtual host.
@@ -50,8 +80,9 @@ SignedRequest sign_s3_request(const S3Settings& s, std::time_t now) {
         path_style ? s.endpoint : s.bucket + ".s3." + s.region + ".amazonaws.com";
     const std::string key = encode_s3_key(s.key);
     const std::string uri = path_style ? "/" + encode_s3_key(s.bucket) + "/" + key : "/" + key;
+    const std::string query = canonical_query(call.query);
     SignedRequest request;
-    request.url = s.scheme + "://" + host + uri;
+    request.url = s.scheme + "://" + host + uri + (query.empty() ? "" : "?" + query);
     if (s.anonymous) return request;
 
     std::tm utc{};
@@ -61,16 +92,17 @@ SignedRequest sign_s3_request(const S3Settings& s, std::time_t now) {
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
 
     static const std::string empty_payload = sha256_hex("");
+    const std::string payload = call.unsigned_payload ? "UNSIGNED-PAYLOAD" : empty_payload;
     const bool token = !s.security_token.empty();
     std::string headers =
-        "host:" + host + "\nx-amz-content-sha256:" + empty_payload + "\nx-amz-date:" + stamp + "\n";
+        "host:" + host + "\nx-amz-content-sha256:" + payload + "\nx-amz-date:" + stamp + "\n";
     std::string signed_headers = "host;x-amz-content-sha256;x-amz-date";
     if (token) {
         headers += "x-amz-security-token:" + s.security_token + "\n";
         signed_headers += ";x-amz-security-token";
     }
-    const std::string canonical =
-        "GET\n" + uri + "\n\n" + headers + "\n" + signed_headers + "\n" + empty_payload;
+    const std::string canonical = call.method + "\n" + uri + "\n" + query + "\n" + headers + "\n" +
+                                  signed_headers + "\n" + payload;
     const std::string scope = std::string(date) + "/" + s.region + "/s3/aws4_request";
     const std::string to_sign =
         "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + scope + "\n" + sha256_hex(canonical);
@@ -87,7 +119,7 @@ SignedRequest sign_s3_request(const S3Settings& s, std::time_t now) {
             ",SignedHeaders=" + signed_headers +
             ",Signature=" + hex(signature.data(), signature.size()),
         std::string("x-amz-date: ") + stamp,
-        "x-amz-content-sha256: " + empty_payload,
+        "x-amz-content-sha256: " + payload,
     };
     if (token) request.headers.push_back("x-amz-security-token: " + s.security_token);
     return request;

@@ -868,7 +868,7 @@ PYBIND11_MODULE(pixforge, m) {
             "Reproject every scene onto scene 0's reprojected grid before the reduction.")
         .def(
             "temporal",
-            [](const StackChain& s, const std::string& op, std::int32_t t0, std::int32_t t1,
+            [](const StackChain& s, const TemporalOpNames& op, std::int32_t t0, std::int32_t t1,
                const std::string& /*baseline*/, const std::vector<double>& time_values) {
                 return share(s.temporal(op, t0, t1, time_values));
             },
@@ -876,7 +876,10 @@ PYBIND11_MODULE(pixforge, m) {
             py::arg("time_values") = std::vector<double>{},
             "The reduction of the stack over time, as a lazy Chain: every band of the scenes' "
             "result (band 1 and up of each scene when no step was recorded) reduced pixel by "
-            "pixel.\n\n"
+            "pixel. A list of ops, e.g. [\"mean\", \"std\", \"trend\"], gives each op's bands "
+            "in turn from one read of the stack, all with the same t0, t1 and time_values; an "
+            "unknown name (RuntimeError), an empty list or a repeated name (ValueError) is "
+            "refused.\n\n"
             "op: diff (t1 - t0), ratio (t1 / t0), anomaly_mean (t0 - mean), anomaly_baseline "
             "(t0 - t1), trend (least-squares slope over time_values, default 0 .. S-1), mean, "
             "std (population), min, max (NaN skipped). t0 and t1 index the scenes as Python "

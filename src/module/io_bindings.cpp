@@ -7,6 +7,7 @@
 
 #include "io/range_fetcher.hpp"
 #include "io/s3_signing.hpp"
+#include "io/s3_upload.hpp"
 
 namespace py = pybind11;
 
@@ -67,6 +68,15 @@ void bind_io_diagnostics(py::module_& m) {
         py::arg("path"), py::arg("ranges"),
         "Fetches (offset, byte_count) ranges of `path`; per range (status, http_status, error, "
         "bytes), status 0 when the bytes are complete.");
+    io.def(
+        "upload_file",
+        [](const std::string& local_path, const std::string& s3_path, std::uint64_t part_size) {
+            py::gil_scoped_release unlocked;
+            upload_to_s3(local_path, s3_path, part_size);
+        },
+        py::arg("local_path"), py::arg("s3_path"), py::arg("part_size") = kS3PartSize,
+        "Uploads a local file to `s3_path`, as save_s3 does, in parts of `part_size` bytes "
+        "when it is larger.");
     io.def("http_request_count", &http_request_count,
            "HTTP requests the block fetcher has sent in this process, retries included.");
 }

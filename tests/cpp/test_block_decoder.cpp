@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -251,7 +252,7 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
             }
         }
         ASSERT_TRUE(pf::block_decodable(info));
-        const BlockCoding coding{info.compression, info.predictor, info.data_type};
+        const BlockCoding coding{info.compression, info.predictor, info.data_type, {}};
 
         const pf::GdalDatasetPtr ds = pf::open_read_only(path);
         ASSERT_TRUE(ds);
@@ -469,6 +470,60 @@ TEST(BlockLayout, scatter_places_an_inner_window_row_major) {
     EXPECT_EQ(band1, (std::vector<float>{156.f, 157.f, -1.f, -1.f, -1.f, -1.f}));
 }
 
+// Block lists come from the file and are not trusted to size buffers: a block
+// that could not decode to its size from what the file holds refuses the file.
+TEST(BlockLayout, blocks_larger_than_their_codec_allows_are_refused) {
+    DatasetInfo info;
+    info.width = info.height = 100;
+    info.tiled = true;
+    info.block_width = info.block_height = 65536;
+    info.data_type = GDT_Byte;
+    info.tile_offsets = {8};
+    struct Case {
+        const char* name;
+        const char* compression;
+        std::uint64_t byte_count, file_size;
+        int nbits;
+        bool refused;
+    };
+    const std::uint64_t tile = 65536ull * 65536;
+    const std::vector<Case> cases = {
+        {"deflate_tiny", "DEFLATE", 1000, 3000, 0, true},
+        {"deflate_possible", "DEFLATE", tile / 1000, 0, 0, false},
+        // A count past the file's size counts as the file's size.
+        {"deflate_count_beyond_file", "DEFLATE", tile / 1000, 3000, 0, true},
+        {"zstd_possible", "ZSTD", tile / 30000, 0, 0, false},
+        {"packbits_tiny", "PACKBITS", tile / 100, 0, 0, true},
+        {"none_short", "NONE", tile - 1, 0, 0, true},
+        {"none_whole", "NONE", tile, 0, 0, false},
+        {"lzw_tiny", "LZW", 100, 0, 0, true},
+        // One bit a sample: an eighth of the bytes.
+        {"none_one_bit", "NONE", tile / 8, 0, 1, false},
+        {"jpeg_unbounded", "JPEG", 100, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.compression = c.compression;
+        info.tile_byte_counts = {c.byte_count};
+        info.file_size = c.file_size;
+        info.nbits = c.nbits;
+        if (!c.refused) {
+            EXPECT_NO_THROW(pf::check_block_sizes("/data/crafted.tif", info));
+            continue;
+        }
+        try {
+            pf::check_block_sizes("/data/crafted.tif", info);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot read /data/crafted.tif: block 0 of 65536 "
+                                                  "x 65536 pixels would decode to ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+    }
+}
+
 TEST(BlockLayout, bands_outside_the_raster_are_refused) {
     const DatasetInfo info = grid_info(true, "PIXEL", 3, 9);
     for (std::int32_t band : {-1, 3}) {
@@ -659,7 +714,7 @@ Bytes zstd_of_zeros(std::size_t n) {
     return out;
 }
 
-TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
+TEST(BlockDecoder, damaged_blocks_throw_with_the_reason) {
     struct Case {
         const char* name;
         Bytes stored;
@@ -675,11 +730,6 @@ TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
          {256, 256, 1},
          "NONE",
          "block is truncated (1000 of 65536 bytes)"},
-        {"deflate_bomb",
-         zlib_of_zeros(100000),
-         {16, 16, 1},
-         "DEFLATE",
-         "block decodes to more than its 256 bytes"},
         {"deflate_short",
          zlib_of_zeros(100),
          {16, 16, 1},
@@ -692,11 +742,6 @@ TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
          "DEFLATE stream is corrupt"},
         {"deflate_checksum", corrupt_zlib, {16, 16, 1}, "DEFLATE", "DEFLATE stream is corrupt"},
         {"deflate_empty", {}, {16, 16, 1}, "DEFLATE", "DEFLATE stream is corrupt"},
-        {"zstd_bomb",
-         zstd_of_zeros(100000),
-         {16, 16, 1},
-         "ZSTD",
-         "block decodes to more than its 256 bytes"},
         {"zstd_short",
          zstd_of_zeros(100),
          {16, 16, 1},
@@ -706,7 +751,7 @@ TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
          {0x00, 0x01, 0x02, 0x03, 0x04},
          {16, 16, 1},
          "ZSTD",
-         "ZSTD stream is corrupt"},
+         "ZSTD stream is corrupt (Src size is incorrect)"},
         {"packbits_literal_past_end",
          {0x02, 0x41},
          {3, 1, 1},
@@ -717,16 +762,6 @@ TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
          {4, 1, 1},
          "PACKBITS",
          "PACKBITS repeat run is truncated"},
-        {"packbits_bomb",
-         {0x81, 0x07},
-         {4, 1, 1},
-         "PACKBITS",
-         "block decodes to more than its 4 bytes"},
-        {"packbits_literal_bomb",
-         {0x00, 1, 0x00, 2},
-         {1, 1, 1},
-         "PACKBITS",
-         "block decodes to more than its 1 bytes"},
         {"packbits_short",
          {0x00, 0x05},
          {4, 1, 1},
@@ -745,8 +780,126 @@ TEST(BlockDecoder, damaged_or_oversized_blocks_throw_with_the_reason) {
     }
 }
 
+// libtiff fills the block and ignores whatever else a stream would decode to;
+// GDAL reads such files, and so does the decoder.
+TEST(BlockDecoder, streams_longer_than_the_block_give_the_block) {
+    Bytes ramp(100000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = std::uint8_t(i * 7 + i / 251);
+    uLongf zsize = compressBound(ramp.size());
+    Bytes zlib_stream(zsize);
+    ASSERT_EQ(compress(zlib_stream.data(), &zsize, ramp.data(), ramp.size()), Z_OK);
+    zlib_stream.resize(zsize);
+    Bytes zstd_stream(ZSTD_compressBound(ramp.size()));
+    zstd_stream.resize(
+        ZSTD_compress(zstd_stream.data(), zstd_stream.size(), ramp.data(), ramp.size(), 3));
+    struct Case {
+        const char* name;
+        Bytes stored;
+        const char* compression;
+        BlockShape shape;
+        std::vector<float> values;
+    };
+    const std::vector<float> first_256(ramp.begin(), ramp.begin() + 256);
+    const std::vector<Case> cases = {
+        {"deflate_ramp", zlib_stream, "DEFLATE", {16, 16, 1}, first_256},
+        {"deflate_bomb", zlib_of_zeros(100000), "DEFLATE", {16, 16, 1}, std::vector<float>(256)},
+        {"zstd_ramp", zstd_stream, "ZSTD", {16, 16, 1}, first_256},
+        {"zstd_bomb", zstd_of_zeros(100000), "ZSTD", {16, 16, 1}, std::vector<float>(256)},
+        // -127: 128 x 7, cut to the block's 4; the literal after it is never reached.
+        {"packbits_repeat", {0x81, 0x07, 0x00, 0x09}, "PACKBITS", {4, 1, 1}, {7, 7, 7, 7}},
+        // A literal run of 3 cut to the block's 2 bytes.
+        {"packbits_literal", {0x02, 1, 2, 3}, "PACKBITS", {2, 1, 1}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.stored, c.shape, coding_of(c.compression, 1, GDT_Byte)), c.values);
+    }
+}
+
+// Nodata is told from data in the sample's own type: an Int32 nodata of
+// 2^24 + 1 catches that value and not 2^24, although both read as the float 2^24.
+TEST(BlockDecoder, nodata_samples_become_nan_in_their_own_type) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        int type;
+        std::vector<std::optional<double>> nodata;  // per sample of a pixel
+        Bytes stored;                               // two pixels of them
+        std::vector<float> values;
+    };
+    const std::vector<Case> cases = {
+        {"int32_beyond_float",
+         GDT_Int32,
+         {16777217.0},
+         bytes_of<std::int32_t>({16777216, 16777217}),
+         {16777216.f, nan}},
+        {"uint32_top",
+         GDT_UInt32,
+         {4294967295.0},
+         bytes_of<std::uint32_t>({4294967295u, 4294967294u}),
+         {nan, 4294967296.f}},
+        // GDAL truncates a fractional nodata to the integer type.
+        {"int16_fraction", GDT_Int16, {-2.9}, bytes_of<std::int16_t>({-2, -3}), {nan, -3.f}},
+        {"int8_signed", kInt8, {-1.0}, {0xff, 0x01}, {nan, 1.f}},
+        // Outside the type's range nothing is nodata.
+        {"byte_out_of_range", GDT_Byte, {-1.0}, {0xff, 0x00}, {255.f, 0.f}},
+        // Float bands compare as floats, as before.
+        {"float64_as_float",
+         GDT_Float64,
+         {0.1},
+         bytes_of<double>({0.1, double(0.1f)}),
+         {nan, nan}},
+        // Two samples a pixel: each tested against its own band's value.
+        {"pixel_interleaved",
+         GDT_UInt16,
+         {5.0, 6.0},
+         bytes_of<std::uint16_t>({5, 5, 6, 6}),
+         {nan, 5.f, 6.f, nan}},
+        {"no_nodata", GDT_Byte, {std::nullopt}, {0x00, 0x01}, {0.f, 1.f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockCoding coding = coding_of("NONE", 1, c.type);
+        for (const auto& value : c.nodata) coding.missing.emplace_back(value, c.type);
+        const int samples = int(c.nodata.size());
+        const std::vector<float> got = decode(c.stored, {2, 1, samples}, coding);
+        ASSERT_EQ(got.size(), c.values.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.values[i]))
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            else
+                EXPECT_EQ(got[i], c.values[i]) << i;
+        }
+    }
+}
+
+// The expansion bounds must hold for the most compressible blocks real codecs
+// write, or honest files would be refused.
+TEST(BlockDecoder, expansion_bounds_hold_for_constant_blocks) {
+    for (std::size_t n : {std::size_t(1) << 16, std::size_t(1) << 22, std::size_t(1) << 26}) {
+        SCOPED_TRACE(n);
+        const Bytes zeros(n, 0);
+        uLongf zsize = compressBound(n);
+        Bytes z(zsize);
+        ASSERT_EQ(compress2(z.data(), &zsize, zeros.data(), n, 9), Z_OK);
+        EXPECT_GE(pf::decoded_bytes_limit("DEFLATE", zsize), n);
+        const std::size_t zstd_size = ZSTD_compress(z.data(), z.size(), zeros.data(), n, 19);
+        ASSERT_FALSE(ZSTD_isError(zstd_size));
+        EXPECT_GE(pf::decoded_bytes_limit("ZSTD", zstd_size), n);
+        // PackBits at its best: two bytes for every 128.
+        EXPECT_GE(pf::decoded_bytes_limit("PACKBITS", n / 64), n);
+    }
+    EXPECT_EQ(pf::decoded_bytes_limit("NONE", 100), 100u);
+    EXPECT_EQ(pf::decoded_bytes_limit("JPEG", 100), 0u);  // no bound known: never refused
+    EXPECT_EQ(pf::stored_bytes_limit("NONE", 256), 256u);
+    EXPECT_EQ(pf::stored_bytes_limit("DEFLATE", 256), 256u * 10 + 4096);
+}
+
 TEST(BlockDecoder, mismatched_predictor_or_type_throws) {
     const Bytes stored(64);
+    // Predictors other than 1, 2 and 3 (0 included) are refused, as libtiff does.
+    EXPECT_THROW(decode(stored, {4, 1, 1}, coding_of("DEFLATE", 0, GDT_Byte)), std::runtime_error);
+    EXPECT_THROW(decode(stored, {4, 1, 1}, coding_of("NONE", 0, GDT_Byte)), std::runtime_error);
     EXPECT_THROW(decode(stored, {4, 1, 1}, coding_of("NONE", 2, GDT_Float32)), std::runtime_error);
     EXPECT_THROW(decode(stored, {4, 1, 1}, coding_of("NONE", 3, GDT_Int16)), std::runtime_error);
     EXPECT_THROW(decode(stored, {4, 1, 1}, coding_of("NONE", 1, GDT_CInt16)), std::runtime_error);

@@ -17,8 +17,6 @@ from conftest import write_geotiff
 from local_servers import BUCKET, RangeServer, free_port
 
 EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-UPLOAD_FAILED = ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS credentials "
-                 "are valid.")
 
 
 def set_env(monkeypatch, **variables):
@@ -287,9 +285,10 @@ def _temporaries():
 def test_save_s3_refuses_other_paths_and_leaves_no_temporary(tmp_path, rng, target):
     local = write_geotiff(tmp_path / "scene.tif", layout_pixels("float32", rng))
     before = set(_temporaries())
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(ValueError) as failure:
         pixforge.open(local).algebra("B1").save_s3(target)
-    assert str(failure.value) == UPLOAD_FAILED
+    assert str(failure.value) == (f"S3 upload failed: '{target}' is not an S3 location; give "
+                                  "s3://bucket/key or /vsis3/bucket/key")
     assert set(_temporaries()) == before and not os.path.exists(target)
 
 
@@ -299,5 +298,6 @@ def test_a_failed_upload_leaves_no_temporary(s3_env, tmp_path, rng, monkeypatch)
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "wrong")
     with pytest.raises(RuntimeError) as failure:
         pixforge.open(local).algebra("B1").save_s3(f"s3://{BUCKET}/rejected.tif")
-    assert str(failure.value) == UPLOAD_FAILED
+    assert str(failure.value) == (f"S3 upload failed: HTTP 403 (SignatureDoesNotMatch) from PUT "
+                                  f"of {BUCKET}/rejected.tif")
     assert set(_temporaries()) == before

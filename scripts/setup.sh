@@ -72,9 +72,12 @@ stamp="$CUDA $TESTS $(find src python tests/cpp CMakeLists.txt pyproject.toml -t
 if current build "$stamp" && "$PY" -c "import pixforge" 2>/dev/null; then
     echo "setup: pixforge is built and current"
 else
-    [ "$CUDA" = ON ] && echo "setup: building with the CUDA backend (for five GPU generations:" \
-        "the first build takes about 12 minutes on 2 cores)"
-    echo "setup: building pixforge in build/py (the first build takes about 3 minutes on 2 cores)"
+    if [ "$CUDA" = ON ]; then
+        echo "setup: building pixforge with its CUDA backend (five GPU generations) in build/py:" \
+            "the first build takes about 5 minutes on 2 cores"
+    else
+        echo "setup: building pixforge in build/py: the first build takes about 2 minutes on 2 cores"
+    fi
     # pip hides the compiler; its log is kept, and the build's [done/total] steps shown.
     log=build/setup-build.log
     mkdir -p build
@@ -85,7 +88,7 @@ else
         . > "$log" 2>&1 < /dev/null &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
-        step=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1 || true)
+        step=$(grep -o '^ *\[[0-9]*/[0-9]*\]' "$log" | tail -n 1 | tr -d ' ' || true)
         [ -n "$step" ] && printf '\rsetup: compiling %s ' "$step"
         sleep 2
     done

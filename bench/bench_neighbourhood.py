@@ -48,8 +48,8 @@ with rasterio.open({dst!r}, "w", **profile) as d:
 """)
 
 
-def ours(src, dst, chain):
-    return python(f"import pixforge; pixforge.open({src!r}){chain}.save_local({dst!r})")
+def ours(src, dst, chain, options=""):
+    return python(f"import pixforge; pixforge.open({src!r}){chain}.save_local({dst!r}{options})")
 
 
 # The graycoprops properties that are also pixforge features.
@@ -116,6 +116,10 @@ def main():
                   "gdaldem": gdaldem("slope")},
         "hillshade": {"pixforge": ours(src, o("hs"), '.terrain(["hillshade"])'),
                       "gdaldem": gdaldem("hillshade")},
+        # Like for like: both write Byte, DEFLATE with horizontal differencing.
+        "hillshade Byte": {"pixforge": ours(src, o("hsb"), '.terrain(["hillshade"])',
+                                            ', dtype="Byte"'),
+                           "gdaldem": gdaldem("hillshade", "-co", "PREDICTOR=2")},
     }
     if args.only:
         jobs = {name: tools for name, tools in jobs.items() if name in args.only}

@@ -121,6 +121,8 @@ bool pause(std::chrono::milliseconds delay, const std::function<bool()>& stop) {
 }  // namespace
 
 void take_range_header(RangeAnswer& answer, const char* line, std::size_t size) {
+    // Once the body has begun, a header line (a chunked body's trailer) moves nothing.
+    if (answer.started) return;
     static const char name[] = "content-range:";
     const std::size_t length = sizeof name - 1;
     if (size <= length || strncasecmp(line, name, length) != 0) return;

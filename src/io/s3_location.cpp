@@ -140,15 +140,15 @@ void point_gdal_at_s3_endpoint() {
     CPLSetConfigOption("AWS_VIRTUAL_HOSTING", "FALSE");
 }
 
-std::string encode_s3_key(const std::string& key) {
+std::string percent_encode(const std::string& text, bool keep_slash) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
-    out.reserve(key.size());
-    for (const char ch : key) {
+    out.reserve(text.size());
+    for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
-                          c == '/';
+                          (keep_slash && c == '/');
         if (keep) {
             out += ch;
         } else {
@@ -159,5 +159,7 @@ std::string encode_s3_key(const std::string& key) {
     }
     return out;
 }
+
+std::string encode_s3_key(const std::string& key) { return percent_encode(key, true); }
 
 }  // namespace pf

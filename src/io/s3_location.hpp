@@ -52,4 +52,8 @@ void point_gdal_at_s3_endpoint();
 // unreserved characters and "/" stay, every other byte becomes %XX.
 std::string encode_s3_key(const std::string& key);
 
+// Percent-encodes `text` keeping only RFC 3986's unreserved characters (and '/'
+// when `keep_slash`): the one encoder of keys and of signed query strings.
+std::string percent_encode(const std::string& text, bool keep_slash);
+
 }  // namespace pf

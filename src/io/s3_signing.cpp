@@ -44,21 +44,7 @@ Digest hmac(const Digest& key, const std::string& text) {
 // A query string in canonical form: names sorted, names and values
 // percent-encoded with only the unreserved characters kept.
 std::string canonical_query(std::vector<std::pair<std::string, std::string>> query) {
-    static const char* digits = "0123456789ABCDEF";
-    const auto encode = [](const std::string& text) {
-        std::string out;
-        for (const char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += ch;
-            } else {
-                out += '%';
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-        return out;
-    };
+    const auto encode = [](const std::string& text) { return percent_encode(text, false); };
     for (auto& [name, value] : query) {
         name = encode(name);
         value = encode(value);

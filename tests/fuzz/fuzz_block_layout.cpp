@@ -10,24 +10,10 @@
 
 #include "io/block_layout.hpp"
 #include "io/dataset_probe.hpp"
-
-namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint32_t take(int bytes) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (at < size ? data[at++] : 0);
-        return value;
-    }
-};
-
-}  // namespace
+#include "fuzz_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     pf::DatasetInfo info;
     info.width = std::int32_t(in.take(2) % 2000);
     info.height = std::int32_t(in.take(2) % 2000);

@@ -8,32 +8,17 @@
 #include <vector>
 
 #include "io/range_fetcher.hpp"
+#include "fuzz_reader.hpp"
 
 namespace {
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint32_t take(int bytes) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (at < size ? data[at++] : 0);
-        return value;
-    }
-    std::string text(std::size_t n) {
-        n = std::min(n, size - at);
-        std::string out(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return out;
-    }
-};
 
 const long kStatuses[] = {200, 206, 206, 206, 403, 404, 416, 500, 503, 301, 0};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     std::vector<pf::BlockRequest> requests(1 + in.take(1) % 8);
     std::uint64_t offset = in.take(2);
     for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -106,17 +106,26 @@ ChunkSink shifted_sink(ChunkSink sink, int row_begin) {
     };
 }
 
-// The part of rows row_begin .. row_end - 1 a zonal run computes: the chunks and
-// columns holding zone pixels, so that a few small zones cost their area, not
-// the raster's. The chunks computed are cut as a run of every row cuts them.
-RunWindow zone_window(const ZoneCover& cover, int row_begin, int row_end) {
-    RunWindow window;
-    window.row_begin = row_begin;
-    window.row_end = row_end;
-    window.x0 = cover.x_first;
-    window.width = cover.x_end - cover.x_first;
-    window.wanted = [&cover](int y0, int rows) { return cover.any_row(y0, rows); };
-    return window;
+// Adds the pixels of the statistics' zones: the plan is run over the boxes of
+// groups of nearby zones only, so that a few small zones cost their area, not
+// the raster's. Each zone lies wholly in one box, its rows whole. Zones that
+// touch a common block of the grid share a box: a block is decoded once per box
+// that reads it, and the pixels between them cost far less. A step that reads a
+// halo computes whole rows (a box's columns are cut from them), so there the
+// blocks are taken as wide as the grid: zones in the same rows share a box.
+void gather_zones(StagePlan& plan, ZoneStatistics& statistics, bool verbose,
+                  const CancelToken& cancel) {
+    const DatasetInfo& grid = plan.grid();
+    const int cell_width = plan.has_halo() ? grid.width : grid.block_width;
+    const std::vector<GridBox> boxes =
+        group_boxes(statistics.zone_boxes(), cell_width, grid.block_height);
+    if (boxes.empty()) return;  // no zone has a pixel in these rows
+    run_plan(
+        plan, boxes,
+        [&statistics](int x0, int width, int rows, const float* data, int y0) {
+            statistics.add_chunk(x0, width, rows, data, y0);
+        },
+        verbose, cancel);
 }
 
 // A name beside `path` that no other save of this process uses at the same time.
@@ -275,11 +284,8 @@ std::vector<ZoneResult> zonal_stats(const Chain& chain, const std::string& geojs
     Zones zones = rasterize_zones(geojson, crs, plan.grid());
     if (!zones.warning.empty()) pass_on({zones.warning}, warnings);
     if (zones.shapes.empty()) return {};
-    ZoneStatistics statistics(std::move(zones.shapes), 0, plan.masked);
-    const ZoneCover cover = statistics.cover(plan.grid().height);
-    SinkList sinks;
-    sinks.add(statistics.sink(cover.x_first));
-    run_plan(plan, sinks, verbose, cancel, zone_window(cover, 0, -1));
+    ZoneStatistics statistics(zones.shapes, 0, plan.grid().height, 0, plan.masked);
+    gather_zones(plan, statistics, verbose, cancel);
     std::vector<ZoneResult> results = statistics.results();
     for (std::size_t z = 0; z < results.size(); ++z) {
         results[z].feature_id = zones.ids[z];
@@ -316,26 +322,12 @@ ZonePartials zonal_partials(const Chain& chain, const std::string& geojson, cons
     StagePlan plan = compile_plan(chain, band);
     ZonePartials partials;
     pass_on(plan.warnings, &partials.warnings);
-    const DatasetInfo window = row_window("zonal_partials", plan.grid(), row_begin, row_end);
+    row_window("zonal_partials", plan.grid(), row_begin, row_end);  // checked; -1 made the height
     Zones zones = rasterize_zones(geojson, crs, plan.grid());
     if (!zones.warning.empty()) partials.warnings.push_back(zones.warning);
     if (zones.shapes.empty()) return partials;
-    ZoneStatistics statistics(std::move(zones.shapes), 0, plan.masked);
-    // The window's values and their zone numbers (2 bytes a pixel) are held at once.
-    const std::size_t pixels = std::size_t(window.height) * std::size_t(window.width);
-    check_output_fits(std::int64_t(pixels) * 6, available_host_memory(), plan.has_halo());
-    std::vector<float> values(pixels);  // pixels no zone covers stay 0, never read
-    const ZoneCover cover = statistics.cover(plan.grid().height);
-    SinkList sinks;
-    sinks.add([&values, &window, row_begin, x0 = cover.x_first](
-                  std::int32_t width, std::int32_t rows, const float* data, std::int32_t y_offset) {
-        for (std::int32_t r = 0; r < rows; ++r)
-            std::copy(data + std::size_t(r) * width, data + std::size_t(r + 1) * width,
-                      values.begin() +
-                          std::ptrdiff_t(y_offset - row_begin + r) * window.width + x0);
-    });
-    run_plan(plan, sinks, false, cancel, zone_window(cover, row_begin, row_end));
-    statistics.sink()(window.width, window.height, values.data(), row_begin);
+    ZoneStatistics statistics(zones.shapes, row_begin, row_end, 0, plan.masked);
+    gather_zones(plan, statistics, false, cancel);
     partials.zones = statistics.totals();
     partials.ids = std::move(zones.ids);
     partials.properties = std::move(zones.properties);

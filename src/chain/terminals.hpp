@@ -91,10 +91,10 @@ struct ZonePartials {
 // The zone partials of output rows row_begin .. row_end - 1 (row_end -1: to the
 // last row) of band `band` of the chain's result, the zones rasterised on the
 // whole grid exactly as zonal_stats does; arguments and refusals as for
-// zonal_stats, and the window as for to_memory. The window's pixels are added
-// in raster order in one pass, so its partials do not depend on how the run
-// cut it into chunks: merged in row order, windows give the same numbers on
-// any machine, whatever its threads or memory.
+// zonal_stats, and the window as for to_memory. Each zone's rows are folded in
+// row order, so its partials do not depend on how the run cut the window into
+// chunks: merged in row order, windows give the same numbers on any machine,
+// whatever its threads or memory.
 ZonePartials zonal_partials(const Chain& chain, const std::string& geojson, const std::string& crs,
                             const std::vector<std::string>& stats, std::int32_t band,
                             int row_begin = 0, int row_end = -1,

@@ -40,22 +40,29 @@ int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int thread
     return size_plan_chunks(in);
 }
 
-// The chunks (first row, rows) of rows first .. end - 1 cut `chunk_rows` high.
-std::vector<std::pair<int, int>> row_chunks(int first, int end, int chunk_rows) {
+// The chunks (first row, rows) of rows first .. end - 1, `chunk_rows` high.
+// When that is whole units (source blocks), the cuts fall on multiples of it
+// down the grid, so two chunks never share a block row however the rows start.
+std::vector<std::pair<int, int>> row_chunks(int first, int end, int chunk_rows, int unit) {
+    const bool aligned = chunk_rows % std::max(unit, 1) == 0;
     std::vector<std::pair<int, int>> chunks;
-    for (int y0 = first; y0 < end; y0 += chunk_rows)
-        chunks.emplace_back(y0, std::min(chunk_rows, end - y0));
+    for (int y0 = first; y0 < end;) {
+        const int next =
+            std::min(end, aligned ? (y0 / chunk_rows + 1) * chunk_rows : y0 + chunk_rows);
+        chunks.emplace_back(y0, next - y0);
+        y0 = next;
+    }
     return chunks;
 }
 
-// Calls step(y0, rows, thread) for every chunk of `chunks` on `threads` host threads.
+// Calls step(chunk, thread) for every chunk of `chunks` on `threads` host threads.
 template <class Step>
-void for_each_row_chunk(const std::vector<std::pair<int, int>>& chunks, int threads,
-                        ChunkProgress& progress, const CancelToken& cancel, const Step& step) {
+void for_each_box_chunk(const std::vector<GridBox>& chunks, int threads, ChunkProgress& progress,
+                        const CancelToken& cancel, const Step& step) {
     progress.start();
     for_each_chunk_parallel(int(chunks.size()), threads, [&](int chunk, int thread) {
         cancel.check_on_thread(thread);
-        step(chunks[std::size_t(chunk)].first, chunks[std::size_t(chunk)].second, thread);
+        step(chunks[std::size_t(chunk)], thread);
         progress.chunk_done();
     });
     progress.finish();
@@ -87,21 +94,23 @@ int plan_chunk_rows(const StagePlan& plan, int rows, int threads) {
 
 void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
               int row_begin, int row_end) {
-    RunWindow window;
-    window.row_begin = row_begin;
-    window.row_end = row_end;
-    run_plan(plan, sinks, verbose, cancel, window);
+    const DatasetInfo& grid = plan.grid();
+    if (row_end < 0) row_end = grid.height;
+    std::vector<GridBox> rows;
+    if (row_end > row_begin) rows.push_back(GridBox{0, row_begin, grid.width, row_end - row_begin});
+    run_plan(
+        plan, rows,
+        [&sinks](int, int width, int n, const float* data, int y0) {
+            sinks.deliver(width, n, data, y0);
+        },
+        verbose, cancel);
 }
 
-void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
-              const RunWindow& window) {
+void run_plan(StagePlan& plan, const std::vector<GridBox>& boxes, const BoxSink& sink, bool verbose,
+              const CancelToken& cancel) {
     refresh_host_ram_budget();
     Stage& last = *plan.last;
     const int full_width = last.grid_out().width;
-    const int row_begin = window.row_begin;
-    const int row_end = window.row_end < 0 ? last.grid_out().height : window.row_end;
-    const int x0 = window.x0;
-    const int width = window.width < 0 ? full_width - x0 : window.width;
 
     RunContext context;
     context.threads = std::max(1, omp_get_max_threads());
@@ -122,28 +131,31 @@ void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const Cancel
         std::mutex mutex;
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         ChunkProgress quiet(false, 0);
-        for_each_row_chunk(
-            row_chunks(0, height, rows), threads, quiet, cancel, [&](int y0, int n, int t) {
-                const device::Stream stream = context.stream(t);
-                float* values = buffers[std::size_t(t)].floats(std::size_t(w) * n, stream);
-                slices[std::size_t(t)][std::size_t(band)] = values;
-                stage.read_rows(t, y0, n, slices[std::size_t(t)].data());
-                device::stream_synchronize(stream);
-                float chunk_lo = std::numeric_limits<float>::infinity(), chunk_hi = -chunk_lo;
-                for (std::size_t i = 0, count = std::size_t(w) * n; i < count; ++i) {
-                    chunk_lo = values[i] < chunk_lo ? values[i] : chunk_lo;  // NaN is skipped
-                    chunk_hi = values[i] > chunk_hi ? values[i] : chunk_hi;
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                lo = std::min(lo, chunk_lo);
-                hi = std::max(hi, chunk_hi);
-            });
+        std::vector<GridBox> chunks;
+        for (const auto& [y0, n] : row_chunks(0, height, rows, stage.row_unit()))
+            chunks.push_back({0, y0, w, n});
+        for_each_box_chunk(chunks, threads, quiet, cancel, [&](const GridBox& chunk, int t) {
+            const device::Stream stream = context.stream(t);
+            float* values = buffers[std::size_t(t)].floats(std::size_t(w) * chunk.rows, stream);
+            slices[std::size_t(t)][std::size_t(band)] = values;
+            stage.read_rows(t, chunk.y0, chunk.rows, slices[std::size_t(t)].data());
+            device::stream_synchronize(stream);
+            float chunk_lo = std::numeric_limits<float>::infinity(), chunk_hi = -chunk_lo;
+            for (std::size_t i = 0, count = std::size_t(w) * chunk.rows; i < count; ++i) {
+                chunk_lo = values[i] < chunk_lo ? values[i] : chunk_lo;  // NaN is skipped
+                chunk_hi = values[i] > chunk_hi ? values[i] : chunk_hi;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            lo = std::min(lo, chunk_lo);
+            hi = std::max(hi, chunk_hi);
+        });
         if (!(lo <= hi)) return std::pair<float, float>{0.0f, 0.0f};  // every value NaN
         return std::pair<float, float>{lo, hi};
     };
 
     last.start(context);
-    const int rows_total = row_end - row_begin;
+    int rows_total = 0;
+    for (const GridBox& box : boxes) rows_total += box.rows;
     const int chunk_rows = plan_chunk_rows(plan, rows_total, threads);
     const int bands = plan.bands();
     const HostReservation reservation(std::uint64_t(threads) * chunk_rows *
@@ -152,28 +164,26 @@ void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const Cancel
     DeliveryPlanes planes;
     planes.buffers.resize(std::size_t(threads));
     planes.slices.assign(std::size_t(threads), std::vector<float*>(plan.delivered.size(), nullptr));
-    std::vector<std::pair<int, int>> chunks = row_chunks(row_begin, row_end, chunk_rows);
-    if (window.wanted)
-        chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
-                                    [&](const std::pair<int, int>& c) {
-                                        return !window.wanted(c.first, c.second);
-                                    }),
-                     chunks.end());
+    std::vector<GridBox> chunks;
+    for (const GridBox& box : boxes)
+        if (box.width > 0)
+            for (const auto& [y0, n] : row_chunks(box.y0, box.y_end(), chunk_rows, last.row_unit()))
+                chunks.push_back({box.x0, y0, box.width, n});
     ChunkProgress progress(verbose, int(chunks.size()), plan.label);
-    for_each_row_chunk(chunks, threads, progress, cancel, [&](int y0, int rows, int thread) {
+    for_each_box_chunk(chunks, threads, progress, cancel, [&](const GridBox& chunk, int thread) {
         const device::Stream stream = context.stream(thread);
-        const std::size_t plane = std::size_t(width) * rows;
+        const std::size_t plane = std::size_t(chunk.width) * chunk.rows;
         float* packed =
             planes.buffers[std::size_t(thread)].floats(plane * std::max(bands, 1), stream);
         std::vector<float*>& slices = planes.slices[std::size_t(thread)];
         for (std::size_t b = 0, k = 0; b < slices.size(); ++b)
             slices[b] = plan.delivered[b] ? packed + plane * k++ : nullptr;
-        if (width == full_width)
-            last.read_rows(thread, y0, rows, slices.data());
+        if (chunk.width == full_width)
+            last.read_rows(thread, chunk.y0, chunk.rows, slices.data());
         else
-            last.read_window(thread, x0, y0, width, rows, slices.data());
+            last.read_window(thread, chunk.x0, chunk.y0, chunk.width, chunk.rows, slices.data());
         device::stream_synchronize(stream);
-        sinks.deliver(width, rows, packed, y0);
+        sink(chunk.x0, chunk.width, chunk.rows, packed, chunk.y0);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cancel_token.hpp"
+#include "common/grid_box.hpp"
 #include "pipelines/stage.hpp"
 #include "sinks/chunk_sink.hpp"
 
@@ -44,22 +45,19 @@ struct StagePlan {
 void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
               int row_begin = 0, int row_end = -1);
 
-// A part of a plan's output: rows row_begin .. row_end - 1 (row_end -1: to the
-// last row) cut into the chunks a run of them cuts, of which only those
-// `wanted(y0, rows)` accepts (null: all) are computed, each only in columns
-// x0 .. x0 + width - 1 (width -1: to the last column). Skipping chunks leaves
-// the cuts of the others as they are, so what a sink gathers per chunk is what
-// a run of every chunk gathers there.
-struct RunWindow {
-    int row_begin = 0, row_end = -1;
-    int x0 = 0, width = -1;
-    std::function<bool(int y0, int rows)> wanted;
-};
+// Receives a finished chunk of a box: columns x0 .. x0 + width - 1 of rows
+// y0 .. y0 + rows - 1, as band-major planes of the delivered bands. Calls for
+// different chunks may run at once on different threads, in any order.
+using BoxSink = std::function<void(int x0, int width, int rows, const float* data, int y0)>;
 
-// Runs the part `window` of the plan as run_plan above does; the sinks get
-// chunks `window.width` wide.
-void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
-              const RunWindow& window);
+// Runs the parts `boxes` of the plan (each inside its grid) as run_plan above
+// runs rows: every box's rows are cut into chunks of one height, sized for the
+// rows of all boxes together, and the chunks of every box share the run's
+// threads. A step that reads a halo reads it beyond the box, so each value is
+// the one a run of the whole grid computes there. The plan is started (a
+// texture step measures its range) even when there are no boxes.
+void run_plan(StagePlan& plan, const std::vector<GridBox>& boxes, const BoxSink& sink, bool verbose,
+              const CancelToken& cancel);
 
 // The chunk height a run of `plan` uses for `rows` output rows on `threads`
 // host threads, from the memory free now (less what other runs hold).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <limits>
@@ -503,6 +504,9 @@ TEST(ClipMask, threads_mask_their_own_chunks_concurrently) {
 // ------------------------------------------------------ zone accumulators
 // The zones clip masks draw are measured by ZoneStatistics' accumulators.
 
+// The statistics of one pixel.
+pf::ZoneAccumulator pixel(double value) { return {1, value, value, 0.0, value, value}; }
+
 // A zone of billions of pixels: partial accumulators of whole chunks merge
 // into counts past 2^31, and the result keeps them exact in 64 bits.
 TEST(ZoneAccumulator, counts_past_two_to_the_31_survive_merging_into_the_result) {
@@ -518,7 +522,7 @@ TEST(ZoneAccumulator, counts_past_two_to_the_31_survive_merging_into_the_result)
     };
     for (const Case& c : cases) {
         pf::ZoneAccumulator total;
-        for (double v : c.values) total.add(v);
+        for (double v : c.values) total.merge(pixel(v));
         for (int d = 0; d < c.doublings; ++d) {
             const pf::ZoneAccumulator half = total;
             total.merge(half);
@@ -543,12 +547,177 @@ TEST(ZoneAccumulator, counts_past_two_to_the_31_survive_merging_into_the_result)
         EXPECT_EQ(r.max, *std::max_element(c.values.begin(), c.values.end()));
     }
     // Merging an empty accumulator changes nothing; an empty zone counts 0.
-    pf::ZoneAccumulator empty, one;
-    one.add(5.0);
+    pf::ZoneAccumulator empty, one = pixel(5.0);
     one.merge(empty);
     EXPECT_EQ(one.result(1).count, 1);
     EXPECT_EQ(empty.result(2).count, 0);
     EXPECT_TRUE(std::isnan(empty.result(2).mean));
+}
+
+// Groups of zone boxes: every two boxes touching a common cell end up in one
+// group and the groups come out disjoint, however the joins cascade.
+TEST(ZoneBoxes, boxes_sharing_a_cell_join_until_the_groups_share_none) {
+    using pf::GridBox;
+    struct Case {
+        const char* what;
+        std::vector<GridBox> boxes;
+        int cell;  // cells are cell x cell pixels
+        std::vector<GridBox> groups;
+    };
+    const std::vector<Case> cases = {
+        {"far apart", {{50, 50, 10, 10}, {0, 0, 10, 10}}, 1, {{0, 0, 10, 10}, {50, 50, 10, 10}}},
+        {"overlapping", {{0, 0, 10, 10}, {5, 5, 10, 10}}, 1, {{0, 0, 15, 15}}},
+        {"side by side", {{0, 0, 10, 10}, {10, 0, 10, 10}}, 1, {{0, 0, 10, 10}, {10, 0, 10, 10}}},
+        {"side by side, one cell", {{0, 0, 10, 10}, {10, 0, 10, 10}}, 32, {{0, 0, 20, 10}}},
+        {"side by side, on a cell edge", {{0, 0, 16, 10}, {16, 0, 10, 10}}, 16,
+         {{0, 0, 16, 10}, {16, 0, 10, 10}}},
+        {"one cell across, another down", {{0, 0, 10, 10}, {12, 40, 10, 10}}, 32,
+         {{0, 0, 10, 10}, {12, 40, 10, 10}}},
+        // The third box joins the first, which then overlaps the second.
+        {"cascade", {{0, 0, 10, 10}, {30, 0, 10, 10}, {5, 5, 30, 3}}, 1, {{0, 0, 40, 10}}},
+        // A tall group still meets a box far down its last cell row, after
+        // a box elsewhere came between them.
+        {"tall", {{0, 0, 4, 40}, {20, 10, 4, 4}, {2, 35, 4, 4}}, 8,
+         {{0, 0, 6, 40}, {20, 10, 4, 4}}},
+        {"empty boxes dropped", {{3, 3, 0, 0}, {0, 0, 4, 4}, {8, 8, 5, 0}}, 1, {{0, 0, 4, 4}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<GridBox> got = pf::group_boxes(c.boxes, c.cell, c.cell);
+        ASSERT_EQ(got.size(), c.groups.size()) << c.what;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(got[k] == c.groups[k])
+                << c.what << ": group " << k << " is " << got[k].x0 << "," << got[k].y0 << " "
+                << got[k].width << "x" << got[k].rows;
+    }
+}
+
+// Zones of a 37 x 29 pixel grid: two overlapping (the later wins), one with a
+// hole, one of two parts far apart, and one outside the grid.
+std::vector<ClipShape> overlapping_zones() {
+    const auto square = [](double x0, double y0, double x1, double y1) {
+        return std::vector<std::pair<double, double>>{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    };
+    std::vector<ClipShape> zones(5, ClipShape(37, 29));
+    zones[0].add_polygon({square(1.2, 0.4, 20.5, 17.7)});
+    zones[1].add_polygon({square(10.3, 8.1, 30.6, 26.2), square(14.5, 12.5, 20.5, 18.5)});
+    zones[2].add_polygon({{{25.2, 1.1}, {36.7, 9.3}, {27.4, 14.8}}});
+    zones[3].add_polygon({square(0.5, 22.5, 4.5, 28.5)});
+    zones[3].add_polygon({square(33.1, 20.2, 37.0, 29.0)});
+    zones[4].add_polygon({square(50, 50, 60, 60)});
+    return zones;
+}
+
+// The rows of a zone fold in row order whatever chunks bring them and in
+// whatever order the chunks come, so the totals agree to the last bit; and
+// they are the statistics of the pixels each zone wins.
+TEST(ZoneStatistics, chunks_in_any_cut_and_order_give_the_same_bits) {
+    const int width = 37, height = 29;
+    const std::vector<ClipShape> zones = overlapping_zones();
+    std::vector<float> values(std::size_t(width) * height);
+    std::uint32_t seed = 12345;
+    for (float& v : values) {  // far from zero: the order of adding shows
+        seed = seed * 1664525u + 1013904223u;
+        v = 5000.0f + float(seed >> 8) / float(1 << 24) * 3.0f;
+    }
+    values[5 * width + 7] = std::numeric_limits<float>::quiet_NaN();  // in zone 1
+    // Chunk cuts (first rows), and the order the chunks are added in.
+    struct Cut {
+        const char* what;
+        std::vector<int> starts;
+        bool reversed;
+    };
+    const std::vector<Cut> cuts = {
+        {"one chunk", {0}, false},
+        {"rows one by one, last first", [] {
+             std::vector<int> s(29);
+             for (int y = 0; y < 29; ++y) s[std::size_t(y)] = y;
+             return s;
+         }(), true},
+        {"uneven, last first", {0, 3, 4, 11, 12, 20, 27}, true},
+        {"uneven, in order", {0, 7, 8, 9, 23}, false},
+    };
+    for (const bool skip_missing : {false, true}) {
+        std::vector<std::vector<pf::ZoneAccumulator>> totals;
+        for (const Cut& cut : cuts) {
+            pf::ZoneStatistics statistics(zones, 0, height, 0, skip_missing);
+            std::vector<std::pair<int, int>> chunks;
+            for (std::size_t k = 0; k < cut.starts.size(); ++k)
+                chunks.emplace_back(cut.starts[k],
+                                    (k + 1 < cut.starts.size() ? cut.starts[k + 1] : height) -
+                                        cut.starts[k]);
+            if (cut.reversed) std::reverse(chunks.begin(), chunks.end());
+            for (const auto& [y0, rows] : chunks)
+                statistics.add_chunk(0, width, rows, values.data() + std::size_t(y0) * width, y0);
+            totals.push_back(statistics.totals());
+        }
+        for (std::size_t c = 1; c < cuts.size(); ++c)
+            for (std::size_t z = 0; z < zones.size(); ++z) {
+                const pf::ZoneAccumulator &a = totals[c][z], &b = totals[0][z];
+                const double got[] = {double(a.count), a.sum, a.mean, a.m2, a.min, a.max};
+                const double want[] = {double(b.count), b.sum, b.mean, b.m2, b.min, b.max};
+                for (int f = 0; f < 6; ++f)
+                    EXPECT_TRUE(std::memcmp(&got[f], &want[f], sizeof(double)) == 0)
+                        << cuts[c].what << ": zone " << z + 1 << " field " << f;
+            }
+        // The pixels each zone wins, measured directly in long double.
+        std::vector<int> owner(values.size(), 0);
+        std::vector<std::vector<pf::SpanRun>> runs;
+        for (std::size_t z = 0; z < zones.size(); ++z) {
+            zones[z].runs_of_rows(0, height, runs);
+            for (int y = 0; y < height; ++y)
+                for (const pf::SpanRun& run : runs[std::size_t(y)])
+                    for (int x = run.x_first; x <= run.x_last; ++x)
+                        owner[std::size_t(y) * width + x] = int(z + 1);
+        }
+        for (std::size_t z = 0; z < zones.size(); ++z) {
+            std::vector<long double> mine;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (owner[i] == int(z + 1) && !(skip_missing && std::isnan(values[i])))
+                    mine.push_back(values[i]);
+            const pf::ZoneResult r = totals[0][z].result(int(z + 1));
+            ASSERT_EQ(r.count, std::int64_t(mine.size())) << "zone " << z + 1;
+            if (mine.empty()) continue;
+            long double sum = 0, squares = 0;
+            for (long double v : mine) sum += v;
+            const long double mean = sum / mine.size();
+            for (long double v : mine) squares += (v - mean) * (v - mean);
+            if (std::isnan(double(sum))) {  // zone 1 holds the NaN pixel
+                EXPECT_TRUE(std::isnan(r.sum) && std::isnan(r.mean)) << "zone " << z + 1;
+                continue;
+            }
+            EXPECT_NEAR(r.mean, double(mean), 1e-12 * 5000) << "zone " << z + 1;
+            EXPECT_NEAR(r.std_dev, double(std::sqrt(squares / mine.size())), 1e-9)
+                << "zone " << z + 1;
+            EXPECT_EQ(r.min, double(*std::min_element(mine.begin(), mine.end())));
+            EXPECT_EQ(r.max, double(*std::max_element(mine.begin(), mine.end())));
+        }
+    }
+}
+
+// A chunk must hold a zone's columns whole; rows that never came are missed
+// loudly, not left out of the totals.
+TEST(ZoneStatistics, a_zone_cut_by_a_chunk_or_missing_rows_is_refused) {
+    const std::vector<ClipShape> zones = overlapping_zones();
+    const std::vector<float> values(37 * 29, 1.0f);
+    pf::ZoneStatistics cut(zones, 0, 29, 0);
+    EXPECT_THROW(cut.add_chunk(0, 15, 29, values.data(), 0), std::logic_error);
+    pf::ZoneStatistics part(zones, 0, 29, 0);
+    part.add_chunk(0, 37, 10, values.data(), 0);
+    EXPECT_THROW(part.totals(), std::logic_error);
+    // A window of rows measures only its rows.
+    pf::ZoneStatistics window(zones, 10, 20, 0);
+    window.add_chunk(0, 37, 10, values.data(), 10);
+    std::int64_t counted = 0;
+    for (const pf::ZoneAccumulator& zone : window.totals()) counted += zone.count;
+    std::vector<std::vector<pf::SpanRun>> runs;
+    std::vector<bool> any(37 * 10, false);
+    for (const ClipShape& zone : zones) {
+        zone.runs_of_rows(10, 10, runs);
+        for (int r = 0; r < 10; ++r)
+            for (const pf::SpanRun& run : runs[std::size_t(r)])
+                for (int x = run.x_first; x <= run.x_last; ++x) any[std::size_t(r) * 37 + x] = true;
+    }
+    EXPECT_EQ(counted, std::count(any.begin(), any.end(), true));
 }
 
 }  // namespace

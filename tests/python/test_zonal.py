@@ -1,6 +1,9 @@
 """Zonal statistics of a chain's result, against a float64 numpy reference over
 GDAL's own rasteriser."""
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -220,3 +223,99 @@ def test_small_zones_read_only_their_rows_and_columns(tmp_path, rng, where, name
         for got, expected in [(r.sum, w["sum"]), (r.mean, w["mean"]), (r.min, w["min"]),
                               (r.max, w["max"]), (r.std_dev, w["std"])]:
             assert got == pytest.approx(expected, rel=1e-9), name
+
+
+# How the same raster may be stored: each cuts a run into other chunks (chunk
+# heights are whole blocks), as other memory or thread counts would.
+LAYOUTS = [dict(rows_per_strip=1), dict(rows_per_strip=7), dict(tiled=True, block=(16, 16)),
+           dict(tiled=True, block=(64, 64), compress="deflate")]
+
+# Zones far apart and near each other, one over another (the later wins), one
+# with a hole, and one of two polygons far apart: boxes grouped every way.
+SPREAD_ZONES = [
+    polygon(box(3.3, 2.6, 30.2, 27.7)),
+    polygon(box(20.1, 20.4, 61.6, 70.3), box(35.5, 40.5, 45.2, 50.1)),
+    polygon(box(250.5, 10.2, 262.3, 19.8)),
+    polygon(box(140.2, 200.6, 180.7, 251.9)),
+    polygon(box(150.5, 230.2, 220.3, 239.8)),
+    polygon([(280.4, 100.3), (299.6, 140.9), (230.2, 130.1), (280.4, 100.3)]),
+]
+SPREAD_ZONES.append({"type": "MultiPolygon", "coordinates": [
+    polygon(box(5.1, 240.3, 15.6, 255.2))["coordinates"],
+    polygon(box(290.2, 5.5, 299.9, 12.1))["coordinates"]]})
+
+
+def features(zones):
+    """One zone per geometry, a MultiPolygon's parts included."""
+    return json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {}, "geometry": zone} for zone in zones]})
+
+
+SPREAD_CHAINS = [
+    ("source", lambda path: pixforge.open(path)),
+    ("algebra", lambda path: pixforge.open(path).algebra("B1 * 3 - 20000")),
+    ("focal", lambda path: pixforge.open(path).focal("mean", 5)),
+    ("terrain", lambda path: pixforge.open(path).terrain(["slope"])),
+]
+
+
+@pytest.fixture
+def far_from_zero(tmp_path, rng):
+    """Values of 10000 plus noise, where the order of adding shows in the last bits."""
+    values = (10000 + rng.normal(0, 3, (260, 300))).astype(np.float32)
+    return [write_geotiff(tmp_path / f"layout{k}.tif", values, **layout)
+            for k, layout in enumerate(LAYOUTS)], values
+
+
+@pytest.mark.parametrize("name, make", SPREAD_CHAINS, ids=[c[0] for c in SPREAD_CHAINS])
+def test_zone_statistics_do_not_depend_on_chunks_or_groups(far_from_zero, name, make):
+    paths, values = far_from_zero
+    geometry = features(SPREAD_ZONES)
+    got = [statistics_of(make(path).zonal_stats(geometry)) for path in paths]
+    for other in got[1:]:
+        np.testing.assert_array_equal(other, got[0], err_msg=name)
+    # A first zone over the whole raster puts every zone in one box; the others
+    # still win their pixels and come out the same to the last bit.
+    everything = polygon(box(0, 0, 300, 260))
+    grouped = make(paths[0]).zonal_stats(features([everything] + SPREAD_ZONES))
+    np.testing.assert_array_equal(statistics_of(grouped[1:]), got[0], err_msg=name)
+    # The statistics of the chain's result over GDAL's rasterisation.
+    result = np.asarray(make(paths[0]).to_memory().data, np.float32).reshape(values.shape)
+    check(make(paths[0]).zonal_stats(geometry), reference(result, SPREAD_ZONES, values.shape))
+
+
+def test_zone_statistics_do_not_depend_on_threads(far_from_zero):
+    paths, _ = far_from_zero
+    geometry = features(SPREAD_ZONES)
+    script = ("import json, sys, pixforge\n"
+              "for path in sys.argv[2:]:\n"
+              "    print([r.to_dict() for r in pixforge.open(path).focal('mean', 3)"
+              ".zonal_stats(sys.argv[1])])\n")
+    outputs = []
+    for threads in ("1", "3"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, "-c", script, geometry, *paths[:2]], env=env,
+                              capture_output=True, text=True, check=True)
+        outputs += done.stdout.splitlines()
+    assert len(outputs) == 4 and len(set(outputs)) == 1
+
+
+def test_zone_partials_of_all_rows_are_zonal_stats_and_blocks_merge_to_them(far_from_zero):
+    paths, _ = far_from_zero
+    geometry = features(SPREAD_ZONES)
+    for path in paths[:3]:
+        chain = pixforge.open(path).focal("mean", 3)
+        whole = statistics_of(chain.zonal_stats(geometry))
+        # One window of every row folds the rows as zonal_stats does.
+        np.testing.assert_array_equal(statistics_of(chain.zonal_partials(geometry).results()),
+                                      whole)
+        # Blocks cut through zones, and through the rows a zone's box holds.
+        for cuts in ([0, 25, 131, 260], [0, 1, 2, 230, 259, 260]):
+            parts = [chain.zonal_partials(geometry, rows=(a, b))
+                     for a, b in zip(cuts[:-1], cuts[1:])]
+            merged = parts[0]
+            for part in parts[1:]:
+                merged = merged.merge(part)
+            blocks = statistics_of(merged.results())
+            np.testing.assert_array_equal(blocks[:, [0, 3, 4]], whole[:, [0, 3, 4]])
+            np.testing.assert_allclose(blocks, whole, rtol=1e-12)

@@ -136,14 +136,17 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
         const std::size_t plane = std::size_t(block_plane(info_, r.block_index));
         if (plane >= codings_.size()) fail(r, "lies outside the raster's bands");
         const BlockCoding& coding = codings_[plane];
+        // Only the window's rows and columns of the listed bands are converted,
+        // straight into the slices.
+        const BlockPlacement placement =
+            place_block(info_, r.block_index, band_list_, window, band_slices);
+        if (placement.targets.empty()) continue;
         try {
-            decode_block(r.data.data(), r.data.size(), block_shape(info_, r.block_index), coding,
-                         scratch.bytes, scratch.decoded);
+            decode_block_to(r.data.data(), r.data.size(), block_shape(info_, r.block_index),
+                            coding, scratch.bytes, placement);
         } catch (const std::runtime_error& e) {
             fail(r, std::string("cannot be decoded: ") + e.what());
         }
-        scatter_block(info_, r.block_index, scratch.decoded.data(), band_list_, window,
-                      band_slices);
     }
 }
 

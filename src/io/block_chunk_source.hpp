@@ -33,7 +33,6 @@ public:
 private:
     struct Scratch {
         std::vector<std::uint8_t> bytes;
-        std::vector<float> decoded;
     };
     std::string path_;
     DatasetInfo info_;

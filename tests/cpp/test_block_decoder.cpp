@@ -270,9 +270,13 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
             {kWidth - 11, kHeight - 9, 11, 9},  // the right and bottom blocks only
             {kWidth - 1, kHeight - 1, 1, 1},
         };
+        // Two ways to the slices: the whole block decoded then scattered, and
+        // only the window's samples decoded straight into them (the reader's way).
+        for (const bool direct : {false, true})
         for (const auto& bands : band_lists) {
             for (const PixelWindow& w : windows) {
-                SCOPED_TRACE("window " + std::to_string(w.x0) + "," + std::to_string(w.y0) + " " +
+                SCOPED_TRACE(std::string(direct ? "direct" : "scattered") + " window " +
+                             std::to_string(w.x0) + "," + std::to_string(w.y0) + " " +
                              std::to_string(w.width) + "x" + std::to_string(w.rows) +
                              ", first band " + std::to_string(bands[0]));
                 const std::size_t cells = std::size_t(w.width) * w.rows;
@@ -284,6 +288,13 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
 
                 for (const pf::BlockRequest& r : pf::select_blocks(info, bands, w)) {
                     ASSERT_LE(r.offset + r.byte_count, file.size());
+                    if (direct) {
+                        pf::decode_block_to(
+                            file.data() + r.offset, r.byte_count,
+                            pf::block_shape(info, r.block_index), coding, scratch,
+                            pf::place_block(info, r.block_index, bands, w, pointers.data()));
+                        continue;
+                    }
                     pf::decode_block(file.data() + r.offset, r.byte_count,
                                      pf::block_shape(info, r.block_index), coding, scratch,
                                      decoded);

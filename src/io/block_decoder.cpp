@@ -274,16 +274,17 @@ void convert_sample_row(const std::uint8_t* row, std::size_t samples, std::int32
 
 // Floating-point prediction: each row holds the values' bytes split into
 // planes, most significant first, then byte-differenced across the whole row.
-// The row is restored in place and reassembled into `scratch` (one row).
-void undo_float_predictor(std::uint8_t* row, std::uint8_t* scratch, std::size_t count,
-                          std::size_t samples, std::size_t size) {
+// The row is restored into `restored` and reassembled into `values`.
+void undo_float_predictor(const std::uint8_t* row, std::uint8_t* restored, std::uint8_t* values,
+                          std::size_t count, std::size_t samples, std::size_t size) {
     const std::size_t row_bytes = count * size;
+    std::memcpy(restored, row, std::min(samples, row_bytes));
     for (std::size_t i = samples; i < row_bytes; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + row[i - samples]);
+        restored[i] = static_cast<std::uint8_t>(row[i] + restored[i - samples]);
     for (std::size_t plane = 0; plane < size; ++plane) {
-        const std::uint8_t* src = row + plane * count;
+        const std::uint8_t* src = restored + plane * count;
         const std::size_t position = size - 1 - plane;  // little-endian byte of this plane
-        for (std::size_t k = 0; k < count; ++k) scratch[k * size + position] = src[k];
+        for (std::size_t k = 0; k < count; ++k) values[k * size + position] = src[k];
     }
 }
 
@@ -339,9 +340,10 @@ std::uint64_t decoded_bytes_limit(const std::string& compression, std::uint64_t 
     return stored > UINT64_MAX / factor ? UINT64_MAX : stored * factor;
 }
 
-void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
-                     const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
-                     const BlockPlacement& placement) {
+namespace {
+
+// Throws for codings and shapes no block can have; returns the block's bytes.
+std::size_t checked_block_bytes(const BlockShape& shape, const BlockCoding& coding) {
     const std::size_t sample_size = bytes_per_sample(coding.data_type);
     if (sample_size == 0)
         throw std::runtime_error("unsupported sample type " + std::to_string(coding.data_type));
@@ -352,6 +354,46 @@ void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShap
         throw std::runtime_error("invalid block shape");
     if (!coding.missing.empty() && coding.missing.size() != std::size_t(shape.samples))
         throw std::invalid_argument("one nodata test per sample of a pixel is needed");
+    return std::size_t(shape.width) * std::size_t(shape.samples) * sample_size *
+           std::size_t(shape.rows);
+}
+
+}  // namespace
+
+const std::uint8_t* inflate_block(const std::uint8_t* data, std::size_t size,
+                                  const BlockShape& shape, const BlockCoding& coding,
+                                  std::vector<std::uint8_t>& bytes) {
+    const std::size_t expected = checked_block_bytes(shape, coding);
+    const std::string& compression = coding.compression;
+    if (compression == "NONE") {
+        if (size < expected) fail_truncated(size, expected);
+        return data;
+    }
+    bytes.resize(expected);
+    if (expected == 0) return bytes.data();
+    std::uint8_t* dst = bytes.data();
+    if (compression == "DEFLATE")
+        inflate_zlib(data, size, dst, expected);
+    else if (compression == "ZSTD")
+        decompress_zstd(data, size, dst, expected);
+    else if (compression == "PACKBITS")
+        unpack_bits(data, size, dst, expected);
+    else
+        throw std::runtime_error("unsupported compression " + compression);
+    return dst;
+}
+
+std::size_t convert_scratch_bytes(const BlockShape& shape, const BlockCoding& coding) {
+    // The float predictor restores a row, then reassembles it: two rows.
+    if (coding.predictor != 3) return 0;
+    return 2 * std::size_t(std::max(shape.width, 0)) * std::size_t(std::max(shape.samples, 0)) *
+           bytes_per_sample(coding.data_type);
+}
+
+void convert_block(const std::uint8_t* inflated, const BlockShape& shape,
+                   const BlockCoding& coding, std::uint8_t* scratch,
+                   const BlockPlacement& placement) {
+    checked_block_bytes(shape, coding);
     const BlockPlacement& p = placement;
     if (p.c0 < 0 || p.c0 > p.c1 || p.c1 > shape.width || p.r0 < 0 || p.r0 > p.r1 ||
         p.r1 > shape.rows)
@@ -360,43 +402,19 @@ void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShap
         if (target.sample < 0 || target.sample >= shape.samples)
             throw std::invalid_argument("the block has no sample " +
                                         std::to_string(target.sample));
+    const std::size_t sample_size = bytes_per_sample(coding.data_type);
     const std::size_t samples = std::size_t(shape.samples);
     const std::size_t row_count = std::size_t(shape.width) * samples;  // samples per row
     const std::size_t row_bytes = row_count * sample_size;
-    const std::size_t expected = row_bytes * std::size_t(shape.rows);
-    if (expected == 0) return;
-
-    // Stored samples are read where they lie unless they must be inflated or
-    // the float predictor rewrites them.
-    const std::string& compression = coding.compression;
-    const std::uint8_t* stored = data;
-    if (compression == "NONE" && size < expected) fail_truncated(size, expected);
-    const std::size_t row_scratch = coding.predictor == 3 ? row_bytes : 0;
-    if (compression != "NONE" || coding.predictor == 3) {
-        bytes.resize(expected + row_scratch);
-        std::uint8_t* dst = bytes.data();
-        if (compression == "NONE")
-            std::memcpy(dst, data, expected);
-        else if (compression == "DEFLATE")
-            inflate_zlib(data, size, dst, expected);
-        else if (compression == "ZSTD")
-            decompress_zstd(data, size, dst, expected);
-        else if (compression == "PACKBITS")
-            unpack_bits(data, size, dst, expected);
-        else
-            throw std::runtime_error("unsupported compression " + compression);
-        stored = dst;
-    }
 
     static const NodataMatch kNone;
     const bool differenced = coding.predictor == 2;
     for (std::int32_t r = p.r0; r < p.r1; ++r) {
-        const std::uint8_t* row = stored + std::size_t(r) * row_bytes;
+        const std::uint8_t* row = inflated + std::size_t(r) * row_bytes;
         if (coding.predictor == 3) {
-            std::uint8_t* restored = bytes.data() + std::size_t(r) * row_bytes;
-            undo_float_predictor(restored, bytes.data() + expected, row_count, samples,
+            undo_float_predictor(row, scratch, scratch + row_bytes, row_count, samples,
                                  sample_size);
-            row = bytes.data() + expected;
+            row = scratch + row_bytes;
         }
         for (const SampleTarget& target : p.targets) {
             const NodataMatch& missing =
@@ -405,6 +423,20 @@ void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShap
                                missing, target.dst + std::ptrdiff_t(r - p.r0) * target.row_step);
         }
     }
+}
+
+void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
+                     const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
+                     const BlockPlacement& placement) {
+    // The converter's rows follow the inflated block in the same buffer,
+    // reserved first so that inflated bytes never move.
+    const std::size_t scratch = convert_scratch_bytes(shape, coding);
+    const bool stored_plain = coding.compression == "NONE";
+    bytes.reserve((stored_plain ? 0 : checked_block_bytes(shape, coding)) + scratch);
+    const std::uint8_t* inflated = inflate_block(data, size, shape, coding, bytes);
+    const std::size_t used = inflated == data ? 0 : bytes.size();
+    bytes.resize(used + scratch);
+    convert_block(inflated, shape, coding, bytes.data() + used, placement);
 }
 
 void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& shape,

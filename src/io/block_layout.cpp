@@ -183,6 +183,10 @@ BlockPlacement place_block(const DatasetInfo& info, std::uint64_t block_index,
     placement.c1 = std::int32_t(cx1 - bx0);
     placement.r0 = std::int32_t(cy0 - by0);
     placement.r1 = std::int32_t(cy1 - by0);
+    placement.partial =
+        cx0 > std::max<std::int64_t>(bx0, 0) || cy0 > std::max<std::int64_t>(by0, 0) ||
+        cx1 < std::min<std::int64_t>(bx0 + grid.block_width, info.width) ||
+        cy1 < std::min<std::int64_t>(by0 + grid.block_height, info.height);
     for (std::size_t k = 0; k < band_list.size(); ++k) {
         const bool interleaved = info.pixel_interleaved();
         if (!interleaved && band_list[k] != plane) continue;

@@ -14,6 +14,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "io/dataset_probe.hpp"
 
 // Samples are read with plain loads, so the host must share the files' byte order.
@@ -272,19 +276,68 @@ void convert_sample_row(const std::uint8_t* row, std::size_t samples, std::int32
     }
 }
 
+// Running sums, wrapping at 256, of `n` bytes. Sixteen at a time: each vector
+// adds itself shifted by 1, 2, 4 and 8 bytes, then the previous vector's last sum.
+void byte_running_sums(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::size_t i = 0;
+    std::uint8_t running = 0;
+#if defined(__SSE2__)
+    __m128i carry = _mm_setzero_si128();  // the sum so far, in every byte
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+        const __m128i high = _mm_unpackhi_epi8(x, x);  // bytes 8..15, each twice
+        carry = _mm_shuffle_epi32(_mm_unpackhi_epi16(high, high), 0xFF);  // byte 15 everywhere
+    }
+    if (i > 0) running = out[i - 1];
+#endif
+    for (; i < n; ++i) out[i] = running = static_cast<std::uint8_t>(running + in[i]);
+}
+
 // Floating-point prediction: each row holds the values' bytes split into
 // planes, most significant first, then byte-differenced across the whole row.
 // The row is restored into `restored` and reassembled into `values`.
 void undo_float_predictor(const std::uint8_t* row, std::uint8_t* restored, std::uint8_t* values,
                           std::size_t count, std::size_t samples, std::size_t size) {
     const std::size_t row_bytes = count * size;
-    std::memcpy(restored, row, std::min(samples, row_bytes));
-    for (std::size_t i = samples; i < row_bytes; ++i)
-        restored[i] = static_cast<std::uint8_t>(row[i] + restored[i - samples]);
+    if (samples == 1) {
+        byte_running_sums(row, restored, row_bytes);
+    } else {
+        std::memcpy(restored, row, std::min(samples, row_bytes));
+        for (std::size_t i = samples; i < row_bytes; ++i)
+            restored[i] = static_cast<std::uint8_t>(row[i] + restored[i - samples]);
+    }
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if (size == 4) {
+        // Sixteen values at a time: interleave the planes' bytes, least significant first.
+        const std::uint8_t* p3 = restored;  // most significant bytes
+        const std::uint8_t *p2 = p3 + count, *p1 = p2 + count, *p0 = p1 + count;
+        const auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        for (; k + 16 <= count; k += 16) {
+            const __m128i b0 = load(p0 + k), b1 = load(p1 + k), b2 = load(p2 + k),
+                          b3 = load(p3 + k);
+            const __m128i low_lo = _mm_unpacklo_epi8(b0, b1), low_hi = _mm_unpackhi_epi8(b0, b1);
+            const __m128i high_lo = _mm_unpacklo_epi8(b2, b3), high_hi = _mm_unpackhi_epi8(b2, b3);
+            auto* out = reinterpret_cast<__m128i*>(values + k * 4);
+            _mm_storeu_si128(out, _mm_unpacklo_epi16(low_lo, high_lo));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low_lo, high_lo));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(low_hi, high_hi));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(low_hi, high_hi));
+        }
+    }
+#endif
     for (std::size_t plane = 0; plane < size; ++plane) {
         const std::uint8_t* src = restored + plane * count;
         const std::size_t position = size - 1 - plane;  // little-endian byte of this plane
-        for (std::size_t k = 0; k < count; ++k) values[k * size + position] = src[k];
+        for (std::size_t j = k; j < count; ++j) values[j * size + position] = src[j];
     }
 }
 

@@ -52,12 +52,15 @@ int size_plan_chunks(const PlanSizingInput& in) {
     const u64 T = std::max<u64>(1, wide(in.threads));
     u64 rows = std::max(unit, budget / (2 * T * row_bytes) / unit * unit);
     if (in.cpu) {
-        u64 max_bytes = kCpuMaxChunkBytes;
-        if (!in.halo)
-            max_bytes = std::min(max_bytes,
-                                 kCpuMaxSliceBytes / (std::max<u64>(1, wide(in.width)) * 4) *
-                                     row_bytes);
+        const u64 max_bytes =
+            in.halo_rows > 0
+                ? kCpuHaloChunkBytes
+                : std::min(kCpuMaxChunkBytes,
+                           kCpuMaxSliceBytes / (std::max<u64>(1, wide(in.width)) * 4) * row_bytes);
+        const u64 within_budget = rows;
         rows = std::min(rows, std::max(unit, max_bytes / row_bytes / unit * unit));
+        const u64 halo_floor = round_up(kCpuHaloShare * wide(std::max(in.halo_rows, 0)), unit);
+        rows = std::max(rows, std::min(within_budget, halo_floor));
         if (!in.remote)
             rows = std::min(rows, std::max(unit, round_up(ceil_div(wide(in.rows), 2 * T), unit)));
     }

@@ -65,25 +65,29 @@ struct PlanSizingInput {
     int unit_rows = 1;              // chunks are whole multiples of this
     int threads = 1;                // host threads of the run
     std::uint64_t row_bytes = 0;    // buffer bytes one output row costs, all stages
-    bool halo = false;              // a stage reads rows around its output rows
+    int halo_rows = 0;              // rows its stages read around their output rows, all told
     bool remote = false;            // the source is read by ranged requests
     bool cpu = true;                // the CPU backend runs the kernels
     std::uint64_t host_budget = 0;  // host memory no other run holds
     std::uint64_t free_vram = 0;    // free device memory (CUDA backend)
 };
 
-// The CPU backend keeps a chunk's buffers within this, and each band slice of
-// a chunk without a halo within kCpuMaxSliceBytes: host threads gain nothing
-// from larger chunks, and every chunk in flight costs this much.
+// The CPU backend keeps a chunk's buffers within kCpuMaxChunkBytes, each band
+// slice of a chunk without a halo within kCpuMaxSliceBytes, and the buffers of
+// a chunk with a halo within kCpuHaloChunkBytes: host threads gain nothing
+// from larger chunks, and every chunk in flight costs this much. A chunk with
+// a halo is still kCpuHaloShare times its halo rows high (memory allowing),
+// so that rows read twice stay a small share of the work.
 constexpr std::uint64_t kCpuMaxChunkBytes = std::uint64_t{128} << 20;
 constexpr std::uint64_t kCpuMaxSliceBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kCpuHaloChunkBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kCpuHaloShare = 4;
 
 // Chunk height of a run: about two chunks in flight per thread within the
 // budget (and 0.9 of free device memory on the GPU), in whole units. On the
 // CPU, host threads are the parallelism: every thread gets about two chunks
 // (a remote source excepted: fewer, larger requests read it faster) and a
-// chunk stays within kCpuMaxChunkBytes, and without a halo to amortise each
-// band slice within kCpuMaxSliceBytes. Never above `rows`, never below 1.
+// chunk stays within the CPU caps above. Never above `rows`, never below 1.
 int size_plan_chunks(const PlanSizingInput& in);
 
 // ---- a neighbourhood step's window -------------------------------------------

@@ -36,6 +36,20 @@ void read_file_blocks(int file, std::vector<BlockRequest>& requests) {
     }
 }
 
+// Room for a row of blocks across the raster per thread: the blocks the edges
+// of the windows in flight cut through.
+std::uint64_t inflated_cache_capacity(const DatasetInfo& info,
+                                      const std::vector<std::int32_t>& band_list, int threads) {
+    if (!block_decodable(info)) return 0;
+    const int bits =
+        info.data_type == kGdalInt8 ? 8 : GDALGetDataTypeSizeBits(GDALDataType(info.data_type));
+    const std::uint64_t block = decoded_block_bytes(block_shape(info, 0), bits);
+    const std::uint64_t across =
+        info.tiled ? (std::uint64_t(info.width) + info.block_width - 1) / info.block_width : 1;
+    const std::uint64_t planes = info.pixel_interleaved() ? 1 : band_list.size();
+    return block * across * planes * std::uint64_t(std::max(threads, 1));
+}
+
 }  // namespace
 
 BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& info,
@@ -48,6 +62,7 @@ BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& i
                                         : GDALGetDataTypeSizeBits(GDALDataType(info.data_type))),
       remote_(is_s3_path(path)),
       cancel_(cancel),
+      inflated_(inflated_cache_capacity(info, band_list, threads)),
       scratch_(static_cast<std::size_t>(std::max(threads, 1))) {
     if (remote_) {
         settings_ = s3_settings_from_path(path);
@@ -119,31 +134,63 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
             (r.offset > info_.file_size || r.byte_count > info_.file_size - r.offset))
             fail(r, "could not be read: the file ends inside the block");
     }
+    // Blocks an earlier window kept are not fetched again.
+    std::vector<std::pair<std::uint64_t, InflatedBlockCache::Block>> kept;
+    std::vector<BlockRequest> fetched;
+    for (BlockRequest& r : requests) {
+        if (r.byte_count != 0)
+            if (InflatedBlockCache::Block block = inflated_.find(r.block_index)) {
+                kept.emplace_back(r.block_index, std::move(block));
+                continue;
+            }
+        fetched.push_back(std::move(r));
+    }
     if (remote_) {
         // A cancelled run (Ctrl-C seen by thread 0) aborts the transfers in progress.
-        fetch_block_ranges(requests, settings_,
+        fetch_block_ranges(fetched, settings_,
                            [this, thread] { return cancel_.stop_requested(thread); });
     } else {
         errno = 0;
-        read_file_blocks(file_, requests);
+        read_file_blocks(file_, fetched);
     }
     cancel_.check_on_thread(thread);
 
+    // Only the window's rows and columns of the listed bands are converted,
+    // straight into the slices.
     Scratch& scratch = scratch_[static_cast<std::size_t>(thread)];
-    for (const BlockRequest& r : requests) {
+    const auto convert = [&](std::uint64_t index, const std::uint8_t* inflated,
+                             const BlockPlacement& placement) {
+        const BlockShape shape = block_shape(info_, index);
+        const BlockCoding& coding = codings_[std::size_t(block_plane(info_, index))];
+        scratch.rows.resize(convert_scratch_bytes(shape, coding));
+        convert_block(inflated, shape, coding, scratch.rows.data(), placement);
+    };
+    for (const auto& [index, block] : kept)
+        convert(index, block->data(), place_block(info_, index, band_list_, window, band_slices));
+    for (BlockRequest& r : fetched) {
         if (r.status != 0) fail(r, "could not be read: " + (r.error.empty() ? "no data" : r.error));
         if (r.data.empty()) continue;
         const std::size_t plane = std::size_t(block_plane(info_, r.block_index));
         if (plane >= codings_.size()) fail(r, "lies outside the raster's bands");
-        const BlockCoding& coding = codings_[plane];
+        const BlockPlacement placement =
+            place_block(info_, r.block_index, band_list_, window, band_slices);
+        if (placement.targets.empty()) continue;
+        // A block the window cuts through is inflated into a buffer of its own
+        // and kept for the neighbouring window; the rest reuse the thread's.
+        std::vector<std::uint8_t> own = placement.partial ? inflated_.spare()
+                                                          : std::vector<std::uint8_t>();
+        std::vector<std::uint8_t>& bytes = placement.partial ? own : scratch.bytes;
+        const std::uint8_t* inflated = nullptr;
         try {
-            decode_block(r.data.data(), r.data.size(), block_shape(info_, r.block_index), coding,
-                         scratch.bytes, scratch.decoded);
+            inflated = inflate_block(r.data.data(), r.data.size(),
+                                     block_shape(info_, r.block_index), codings_[plane], bytes);
+            convert(r.block_index, inflated, placement);
         } catch (const std::runtime_error& e) {
             fail(r, std::string("cannot be decoded: ") + e.what());
         }
-        scatter_block(info_, r.block_index, scratch.decoded.data(), band_list_, window,
-                      band_slices);
+        if (placement.partial)
+            inflated_.keep(r.block_index,
+                           inflated == r.data.data() ? std::move(r.data) : std::move(own));
     }
 }
 

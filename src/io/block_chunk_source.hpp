@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "io/block_decoder.hpp"
+#include "io/inflated_block_cache.hpp"
 #include "io/raster_source.hpp"
 #include "io/s3_location.hpp"
 
@@ -12,8 +13,9 @@ namespace pf {
 // Reads a GeoTIFF's stored blocks without GDAL: each read selects the blocks
 // under its rows or window, fetches their bytes (an S3 object's in one batch of
 // merged, parallel range requests; a local file's with positional reads),
-// decodes them on the calling thread and scatters their samples into the band
-// slices. Nothing passes through GDAL's block cache.
+// decodes them on the calling thread and converts the window's samples straight
+// into the band slices. Blocks a window's edge cuts through are kept, inflated,
+// for the neighbouring window. Nothing passes through GDAL's block cache.
 class BlockChunkSource final : public RasterSource {
 public:
     // Takes the S3 settings from the environment once, for the whole run; opens
@@ -32,8 +34,8 @@ public:
 
 private:
     struct Scratch {
-        std::vector<std::uint8_t> bytes;
-        std::vector<float> decoded;
+        std::vector<std::uint8_t> bytes;  // an inflated block
+        std::vector<std::uint8_t> rows;   // the converter's rows
     };
     std::string path_;
     DatasetInfo info_;
@@ -44,6 +46,7 @@ private:
     S3Settings settings_;
     int file_ = -1;  // a local file's descriptor
     const CancelToken& cancel_;
+    InflatedBlockCache inflated_;   // blocks windows' edges cut through
     std::vector<Scratch> scratch_;  // one per host thread
 };
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "io/dataset_probe.hpp"
 
 // Samples are read with plain loads, so the host must share the files' byte order.
@@ -172,113 +176,168 @@ void unpack_bits(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
     if (out < expected) fail_truncated(out, expected);
 }
 
-// Horizontal differencing: each sample was stored as its difference from the
-// same band's sample one pixel to the left, wrapping at the type's width.
-template <typename U>
-void undo_differencing(std::uint8_t* row, std::size_t count, std::size_t samples) {
-    for (std::size_t i = samples; i < count; ++i) {
-        U previous, current;
-        std::memcpy(&previous, row + (i - samples) * sizeof(U), sizeof(U));
-        std::memcpy(&current, row + i * sizeof(U), sizeof(U));
-        current = static_cast<U>(current + previous);
-        std::memcpy(row + i * sizeof(U), &current, sizeof(U));
-    }
-}
-
-void undo_integer_predictor(std::uint8_t* bytes, const BlockShape& shape, std::size_t size) {
-    const std::size_t count = std::size_t(shape.width) * shape.samples;
-    const std::size_t samples = std::size_t(shape.samples);
-    const std::size_t row_bytes = count * size;
-    for (std::int32_t r = 0; r < shape.rows; ++r) {
-        std::uint8_t* row = bytes + std::size_t(r) * row_bytes;
-        switch (size) {
-            case 1:
-                undo_differencing<std::uint8_t>(row, count, samples);
-                break;
-            case 2:
-                undo_differencing<std::uint16_t>(row, count, samples);
-                break;
-            default:
-                undo_differencing<std::uint32_t>(row, count, samples);
-                break;
-        }
-    }
-}
-
 template <typename T>
-void widen(const std::uint8_t* src, std::size_t count, float* dst) {
-    for (std::size_t i = 0; i < count; ++i) {
+T load(const std::uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+// The unsigned twin of an integer sample type, in which differences wrap.
+template <typename T, bool = std::is_integral<T>::value>
+struct Wrapping {
+    using type = std::make_unsigned_t<T>;
+};
+template <typename T>
+struct Wrapping<T, false> {
+    using type = T;
+};
+
+// Columns c0 .. c1 - 1 of one sample of a stored row, as floats. With
+// `differenced` (horizontal differencing), each stored sample is its
+// difference from the same sample one pixel to the left, wrapping at the
+// type's width: a running sum from the row's start restores it, visiting only
+// this sample, so unwanted samples are never touched.
+template <typename T, bool differenced, bool tested>
+void convert_row(const std::uint8_t* row, std::size_t samples, const SampleTarget& target,
+                 std::int32_t c0, std::int32_t c1, const NodataMatch& missing, float* dst) {
+    using U = typename Wrapping<T>::type;
+    const std::size_t stride = samples * sizeof(T);
+    const std::uint8_t* p = row + std::size_t(target.sample) * sizeof(T);
+    const std::ptrdiff_t step = target.pixel_step;
+    U running = 0;
+    if constexpr (differenced)
+        for (std::int32_t c = 0; c < c0; ++c)
+            running = static_cast<U>(running + load<U>(p + std::size_t(c) * stride));
+    if (!differenced && !tested && samples == 1 && step == 1) {
+        // Contiguous samples: a loop the compiler vectorises.
+        const std::uint8_t* q = p + std::size_t(c0) * sizeof(T);
+        for (std::int32_t c = 0; c < c1 - c0; ++c)
+            dst[c] = static_cast<float>(load<T>(q + std::size_t(c) * sizeof(T)));
+        return;
+    }
+    for (std::int32_t c = c0; c < c1; ++c) {
         T value;
-        std::memcpy(&value, src + i * sizeof(T), sizeof(T));
-        dst[i] = static_cast<float>(value);
+        if constexpr (differenced) {
+            running = static_cast<U>(running + load<U>(p + std::size_t(c) * stride));
+            std::memcpy(&value, &running, sizeof(T));
+        } else {
+            value = load<T>(p + std::size_t(c) * stride);
+        }
+        float out = static_cast<float>(value);
+        if constexpr (tested)
+            if (missing(static_cast<double>(value))) out = std::numeric_limits<float>::quiet_NaN();
+        dst[std::ptrdiff_t(c - c0) * step] = out;
     }
 }
 
-// Samples equal to their band's nodata become NaN; `missing` has one entry per
-// sample of a pixel, and `count` covers whole pixels.
 template <typename T>
-void mark_missing(const std::uint8_t* src, std::size_t count,
-                  const std::vector<NodataMatch>& missing, float* dst) {
-    const std::size_t samples = missing.size();
-    for (std::size_t i = 0; i < count; i += samples)
-        for (std::size_t s = 0; s < samples; ++s) {
-            T value;
-            std::memcpy(&value, src + (i + s) * sizeof(T), sizeof(T));
-            if (missing[s](static_cast<double>(value)))
-                dst[i + s] = std::numeric_limits<float>::quiet_NaN();
+void convert_row_as(const std::uint8_t* row, std::size_t samples, bool differenced,
+                    const SampleTarget& target, std::int32_t c0, std::int32_t c1,
+                    const NodataMatch& missing, float* dst) {
+    const bool tested = missing.active();
+    if constexpr (std::is_integral<T>::value) {
+        if (differenced) {
+            if (tested) return convert_row<T, true, true>(row, samples, target, c0, c1, missing, dst);
+            return convert_row<T, true, false>(row, samples, target, c0, c1, missing, dst);
         }
+    }
+    if (tested) return convert_row<T, false, true>(row, samples, target, c0, c1, missing, dst);
+    convert_row<T, false, false>(row, samples, target, c0, c1, missing, dst);
 }
 
-template <typename T>
-void convert(const std::uint8_t* src, std::size_t count, const std::vector<NodataMatch>& missing,
-             float* dst) {
-    if (std::is_same<T, float>::value)
-        std::memcpy(dst, src, count * sizeof(float));
-    else
-        widen<T>(src, count, dst);
-    if (!missing.empty()) mark_missing<T>(src, count, missing, dst);
-}
-
-void to_float(const std::uint8_t* src, std::size_t count, std::int32_t data_type,
-              const std::vector<NodataMatch>& missing, float* dst) {
+void convert_sample_row(const std::uint8_t* row, std::size_t samples, std::int32_t data_type,
+                        bool differenced, const SampleTarget& target, std::int32_t c0,
+                        std::int32_t c1, const NodataMatch& missing, float* dst) {
     switch (data_type) {
         case GDT_Byte:
-            return convert<std::uint8_t>(src, count, missing, dst);
+            return convert_row_as<std::uint8_t>(row, samples, differenced, target, c0, c1,
+                                                missing, dst);
         case kInt8:
-            return convert<std::int8_t>(src, count, missing, dst);
+            return convert_row_as<std::int8_t>(row, samples, differenced, target, c0, c1, missing,
+                                               dst);
         case GDT_UInt16:
-            return convert<std::uint16_t>(src, count, missing, dst);
+            return convert_row_as<std::uint16_t>(row, samples, differenced, target, c0, c1,
+                                                 missing, dst);
         case GDT_Int16:
-            return convert<std::int16_t>(src, count, missing, dst);
+            return convert_row_as<std::int16_t>(row, samples, differenced, target, c0, c1,
+                                                missing, dst);
         case GDT_UInt32:
-            return convert<std::uint32_t>(src, count, missing, dst);
+            return convert_row_as<std::uint32_t>(row, samples, differenced, target, c0, c1,
+                                                 missing, dst);
         case GDT_Int32:
-            return convert<std::int32_t>(src, count, missing, dst);
+            return convert_row_as<std::int32_t>(row, samples, differenced, target, c0, c1,
+                                                missing, dst);
         case GDT_Float32:
-            return convert<float>(src, count, missing, dst);
+            return convert_row_as<float>(row, samples, differenced, target, c0, c1, missing, dst);
         default:
-            return convert<double>(src, count, missing, dst);
+            return convert_row_as<double>(row, samples, differenced, target, c0, c1, missing,
+                                          dst);
     }
+}
+
+// Running sums, wrapping at 256, of `n` bytes. Sixteen at a time: each vector
+// adds itself shifted by 1, 2, 4 and 8 bytes, then the previous vector's last sum.
+void byte_running_sums(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::size_t i = 0;
+    std::uint8_t running = 0;
+#if defined(__SSE2__)
+    __m128i carry = _mm_setzero_si128();  // the sum so far, in every byte
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+        const __m128i high = _mm_unpackhi_epi8(x, x);  // bytes 8..15, each twice
+        carry = _mm_shuffle_epi32(_mm_unpackhi_epi16(high, high), 0xFF);  // byte 15 everywhere
+    }
+    if (i > 0) running = out[i - 1];
+#endif
+    for (; i < n; ++i) out[i] = running = static_cast<std::uint8_t>(running + in[i]);
 }
 
 // Floating-point prediction: each row holds the values' bytes split into
 // planes, most significant first, then byte-differenced across the whole row.
-// `scratch` holds one row; the reassembled row goes straight to floats.
-void undo_float_predictor(std::uint8_t* bytes, std::uint8_t* scratch, const BlockShape& shape,
-                          const BlockCoding& coding, std::size_t size, float* out) {
-    const std::size_t count = std::size_t(shape.width) * shape.samples;
-    const std::size_t samples = std::size_t(shape.samples);
+// The row is restored into `restored` and reassembled into `values`.
+void undo_float_predictor(const std::uint8_t* row, std::uint8_t* restored, std::uint8_t* values,
+                          std::size_t count, std::size_t samples, std::size_t size) {
     const std::size_t row_bytes = count * size;
-    for (std::int32_t r = 0; r < shape.rows; ++r) {
-        std::uint8_t* row = bytes + std::size_t(r) * row_bytes;
+    if (samples == 1) {
+        byte_running_sums(row, restored, row_bytes);
+    } else {
+        std::memcpy(restored, row, std::min(samples, row_bytes));
         for (std::size_t i = samples; i < row_bytes; ++i)
-            row[i] = static_cast<std::uint8_t>(row[i] + row[i - samples]);
-        for (std::size_t plane = 0; plane < size; ++plane) {
-            const std::uint8_t* src = row + plane * count;
-            const std::size_t position = size - 1 - plane;  // little-endian byte of this plane
-            for (std::size_t k = 0; k < count; ++k) scratch[k * size + position] = src[k];
+            restored[i] = static_cast<std::uint8_t>(row[i] + restored[i - samples]);
+    }
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if (size == 4) {
+        // Sixteen values at a time: interleave the planes' bytes, least significant first.
+        const std::uint8_t* p3 = restored;  // most significant bytes
+        const std::uint8_t *p2 = p3 + count, *p1 = p2 + count, *p0 = p1 + count;
+        const auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        for (; k + 16 <= count; k += 16) {
+            const __m128i b0 = load(p0 + k), b1 = load(p1 + k), b2 = load(p2 + k),
+                          b3 = load(p3 + k);
+            const __m128i low_lo = _mm_unpacklo_epi8(b0, b1), low_hi = _mm_unpackhi_epi8(b0, b1);
+            const __m128i high_lo = _mm_unpacklo_epi8(b2, b3), high_hi = _mm_unpackhi_epi8(b2, b3);
+            auto* out = reinterpret_cast<__m128i*>(values + k * 4);
+            _mm_storeu_si128(out, _mm_unpacklo_epi16(low_lo, high_lo));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low_lo, high_lo));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(low_hi, high_hi));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(low_hi, high_hi));
         }
-        to_float(scratch, count, coding.data_type, coding.missing, out + std::size_t(r) * count);
+    }
+#endif
+    for (std::size_t plane = 0; plane < size; ++plane) {
+        const std::uint8_t* src = restored + plane * count;
+        const std::size_t position = size - 1 - plane;  // little-endian byte of this plane
+        for (std::size_t j = k; j < count; ++j) values[j * size + position] = src[j];
     }
 }
 
@@ -334,9 +393,10 @@ std::uint64_t decoded_bytes_limit(const std::string& compression, std::uint64_t 
     return stored > UINT64_MAX / factor ? UINT64_MAX : stored * factor;
 }
 
-void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
-                  const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
-                  std::vector<float>& out) {
+namespace {
+
+// Throws for codings and shapes no block can have; returns the block's bytes.
+std::size_t checked_block_bytes(const BlockShape& shape, const BlockCoding& coding) {
     const std::size_t sample_size = bytes_per_sample(coding.data_type);
     if (sample_size == 0)
         throw std::runtime_error("unsupported sample type " + std::to_string(coding.data_type));
@@ -347,28 +407,25 @@ void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& 
         throw std::runtime_error("invalid block shape");
     if (!coding.missing.empty() && coding.missing.size() != std::size_t(shape.samples))
         throw std::invalid_argument("one nodata test per sample of a pixel is needed");
-    const std::size_t count = std::size_t(shape.width) * shape.rows * shape.samples;
-    const std::size_t expected = count * sample_size;
-    out.resize(count);
-    if (count == 0) return;
+    return std::size_t(shape.width) * std::size_t(shape.samples) * sample_size *
+           std::size_t(shape.rows);
+}
 
+}  // namespace
+
+const std::uint8_t* inflate_block(const std::uint8_t* data, std::size_t size,
+                                  const BlockShape& shape, const BlockCoding& coding,
+                                  std::vector<std::uint8_t>& bytes) {
+    const std::size_t expected = checked_block_bytes(shape, coding);
     const std::string& compression = coding.compression;
     if (compression == "NONE") {
         if (size < expected) fail_truncated(size, expected);
-        // Stored samples need no scratch copy unless a predictor rewrites them.
-        if (coding.predictor == 1) {
-            to_float(data, count, coding.data_type, coding.missing, out.data());
-            return;
-        }
+        return data;
     }
-    // The float predictor reassembles one row at a time behind the block.
-    const std::size_t row_scratch =
-        coding.predictor == 3 ? std::size_t(shape.width) * shape.samples * sample_size : 0;
-    bytes.resize(expected + row_scratch);
+    bytes.resize(expected);
+    if (expected == 0) return bytes.data();
     std::uint8_t* dst = bytes.data();
-    if (compression == "NONE")
-        std::memcpy(dst, data, expected);
-    else if (compression == "DEFLATE")
+    if (compression == "DEFLATE")
         inflate_zlib(data, size, dst, expected);
     else if (compression == "ZSTD")
         decompress_zstd(data, size, dst, expected);
@@ -376,13 +433,77 @@ void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& 
         unpack_bits(data, size, dst, expected);
     else
         throw std::runtime_error("unsupported compression " + compression);
+    return dst;
+}
 
-    if (coding.predictor == 3) {
-        undo_float_predictor(dst, dst + expected, shape, coding, sample_size, out.data());
-        return;
+std::size_t convert_scratch_bytes(const BlockShape& shape, const BlockCoding& coding) {
+    // The float predictor restores a row, then reassembles it: two rows.
+    if (coding.predictor != 3) return 0;
+    return 2 * std::size_t(std::max(shape.width, 0)) * std::size_t(std::max(shape.samples, 0)) *
+           bytes_per_sample(coding.data_type);
+}
+
+void convert_block(const std::uint8_t* inflated, const BlockShape& shape,
+                   const BlockCoding& coding, std::uint8_t* scratch,
+                   const BlockPlacement& placement) {
+    checked_block_bytes(shape, coding);
+    const BlockPlacement& p = placement;
+    if (p.c0 < 0 || p.c0 > p.c1 || p.c1 > shape.width || p.r0 < 0 || p.r0 > p.r1 ||
+        p.r1 > shape.rows)
+        throw std::invalid_argument("the placement lies outside the block");
+    for (const SampleTarget& target : p.targets)
+        if (target.sample < 0 || target.sample >= shape.samples)
+            throw std::invalid_argument("the block has no sample " +
+                                        std::to_string(target.sample));
+    const std::size_t sample_size = bytes_per_sample(coding.data_type);
+    const std::size_t samples = std::size_t(shape.samples);
+    const std::size_t row_count = std::size_t(shape.width) * samples;  // samples per row
+    const std::size_t row_bytes = row_count * sample_size;
+
+    static const NodataMatch kNone;
+    const bool differenced = coding.predictor == 2;
+    for (std::int32_t r = p.r0; r < p.r1; ++r) {
+        const std::uint8_t* row = inflated + std::size_t(r) * row_bytes;
+        if (coding.predictor == 3) {
+            undo_float_predictor(row, scratch, scratch + row_bytes, row_count, samples,
+                                 sample_size);
+            row = scratch + row_bytes;
+        }
+        for (const SampleTarget& target : p.targets) {
+            const NodataMatch& missing =
+                coding.missing.empty() ? kNone : coding.missing[std::size_t(target.sample)];
+            convert_sample_row(row, samples, coding.data_type, differenced, target, p.c0, p.c1,
+                               missing, target.dst + std::ptrdiff_t(r - p.r0) * target.row_step);
+        }
     }
-    if (coding.predictor == 2) undo_integer_predictor(dst, shape, sample_size);
-    to_float(dst, count, coding.data_type, coding.missing, out.data());
+}
+
+void decode_block_to(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
+                     const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
+                     const BlockPlacement& placement) {
+    // The converter's rows follow the inflated block in the same buffer,
+    // reserved first so that inflated bytes never move.
+    const std::size_t scratch = convert_scratch_bytes(shape, coding);
+    const bool stored_plain = coding.compression == "NONE";
+    bytes.reserve((stored_plain ? 0 : checked_block_bytes(shape, coding)) + scratch);
+    const std::uint8_t* inflated = inflate_block(data, size, shape, coding, bytes);
+    const std::size_t used = inflated == data ? 0 : bytes.size();
+    bytes.resize(used + scratch);
+    convert_block(inflated, shape, coding, bytes.data() + used, placement);
+}
+
+void decode_block(const std::uint8_t* data, std::size_t size, const BlockShape& shape,
+                  const BlockCoding& coding, std::vector<std::uint8_t>& bytes,
+                  std::vector<float>& out) {
+    const std::size_t count = std::size_t(std::max(shape.width, 0)) *
+                              std::size_t(std::max(shape.rows, 0)) *
+                              std::size_t(std::max(shape.samples, 0));
+    out.resize(count);
+    BlockPlacement whole{0, shape.width, 0, shape.rows, {}};
+    for (std::int32_t s = 0; s < shape.samples; ++s)
+        whole.targets.push_back({s, out.data() + s, shape.samples,
+                                 std::ptrdiff_t(shape.width) * shape.samples});
+    decode_block_to(data, size, shape, coding, bytes, whole);
 }
 
 }  // namespace pf

@@ -157,13 +157,14 @@ void check_block_sizes(const std::string& path, const DatasetInfo& info) {
     }
 }
 
-void scatter_block(const DatasetInfo& info, std::uint64_t block_index, const float* decoded,
-                   const std::vector<std::int32_t>& band_list, const PixelWindow& window,
-                   float* const* band_slices) {
+BlockPlacement place_block(const DatasetInfo& info, std::uint64_t block_index,
+                           const std::vector<std::int32_t>& band_list, const PixelWindow& window,
+                           float* const* band_slices) {
     check_bands(info, band_list);
+    BlockPlacement placement;
     const BlockGrid grid = grid_of(info);
     const std::uint64_t per_plane = grid.per_plane();
-    if (per_plane == 0) return;
+    if (per_plane == 0) return placement;
     const std::int64_t plane = std::int64_t(block_index / per_plane);
     const std::int64_t position = std::int64_t(block_index % per_plane);
     const std::int64_t bx0 = (position % grid.across) * grid.block_width;
@@ -177,30 +178,43 @@ void scatter_block(const DatasetInfo& info, std::uint64_t block_index, const flo
         {bx0 + grid.block_width, std::int64_t(window.x0) + window.width, info.width});
     const std::int64_t cy1 = std::min<std::int64_t>(
         {by0 + grid.block_height, std::int64_t(window.y0) + window.rows, info.height});
-    if (cx0 >= cx1 || cy0 >= cy1) return;
-    const std::size_t run = std::size_t(cx1 - cx0);
-    const std::size_t samples = std::size_t(grid.samples);
-
+    if (cx0 >= cx1 || cy0 >= cy1) return placement;
+    placement.c0 = std::int32_t(cx0 - bx0);
+    placement.c1 = std::int32_t(cx1 - bx0);
+    placement.r0 = std::int32_t(cy0 - by0);
+    placement.r1 = std::int32_t(cy1 - by0);
+    placement.partial =
+        cx0 > std::max<std::int64_t>(bx0, 0) || cy0 > std::max<std::int64_t>(by0, 0) ||
+        cx1 < std::min<std::int64_t>(bx0 + grid.block_width, info.width) ||
+        cy1 < std::min<std::int64_t>(by0 + grid.block_height, info.height);
     for (std::size_t k = 0; k < band_list.size(); ++k) {
-        std::size_t band_offset = 0;
-        if (info.pixel_interleaved())
-            band_offset = std::size_t(band_list[k]);
-        else if (band_list[k] != plane)
-            continue;
-        for (std::int64_t y = cy0; y < cy1; ++y) {
-            const float* src =
-                decoded +
-                (std::size_t(y - by0) * grid.block_width + std::size_t(cx0 - bx0)) * samples +
-                band_offset;
-            float* dst = band_slices[k] + std::size_t(y - window.y0) * window.width +
-                         std::size_t(cx0 - window.x0);
-            if (samples == 1) {
-                std::memcpy(dst, src, run * sizeof(float));
-            } else {
-                for (std::size_t i = 0; i < run; ++i) dst[i] = src[i * samples];
-            }
-        }
+        const bool interleaved = info.pixel_interleaved();
+        if (!interleaved && band_list[k] != plane) continue;
+        SampleTarget target;
+        target.sample = interleaved ? band_list[k] : 0;
+        target.dst = band_slices[k] + std::size_t(cy0 - window.y0) * window.width +
+                     std::size_t(cx0 - window.x0);
+        target.pixel_step = 1;
+        target.row_step = window.width;
+        placement.targets.push_back(target);
     }
+    return placement;
+}
+
+void scatter_block(const DatasetInfo& info, std::uint64_t block_index, const float* decoded,
+                   const std::vector<std::int32_t>& band_list, const PixelWindow& window,
+                   float* const* band_slices) {
+    const BlockPlacement p = place_block(info, block_index, band_list, window, band_slices);
+    const BlockGrid grid = grid_of(info);
+    const std::size_t samples = std::size_t(grid.samples);
+    for (const SampleTarget& target : p.targets)
+        for (std::int32_t r = p.r0; r < p.r1; ++r) {
+            const float* src =
+                decoded + (std::size_t(r) * grid.block_width + std::size_t(p.c0)) * samples +
+                std::size_t(target.sample);
+            float* dst = target.dst + std::ptrdiff_t(r - p.r0) * target.row_step;
+            for (std::int32_t c = 0; c < p.c1 - p.c0; ++c) dst[c] = src[std::size_t(c) * samples];
+        }
 }
 
 }  // namespace pf

@@ -40,6 +40,14 @@ std::int32_t block_plane(const DatasetInfo& info, std::uint64_t block_index);
 // such bound, and files without block lists, pass.
 void check_block_sizes(const std::string& path, const DatasetInfo& info);
 
+// Where the samples of block `block_index` that fall inside `window` go:
+// band_slices[k] (window.width x window.rows floats, row-major) for each entry
+// k of `band_list` the block holds. Columns past the raster's width, and the
+// padding of edge tiles, are left out. No targets when nothing falls inside.
+BlockPlacement place_block(const DatasetInfo& info, std::uint64_t block_index,
+                           const std::vector<std::int32_t>& band_list, const PixelWindow& window,
+                           float* const* band_slices);
+
 // Copies the samples of a decoded block that fall inside `window` into
 // band_slices[k] (window.width x window.rows floats, row-major) for each entry k
 // of `band_list`. Columns past the raster's width are never written.

@@ -32,7 +32,8 @@ int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int thread
     in.unit_rows = stage.row_unit();
     in.threads = threads;
     in.row_bytes = bytes_per_row(stage, bands);
-    in.halo = halo;
+    if (halo)
+        for (const Stage* s = &stage; s; s = s->input()) in.halo_rows += s->halo();
     in.remote = stage.remote();
     in.cpu = device::active_backend() == device::Backend::cpu;
     in.host_budget = host_memory_unreserved();

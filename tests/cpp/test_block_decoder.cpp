@@ -19,11 +19,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/block_decoder.hpp"
 #include "io/block_layout.hpp"
 #include "io/dataset_probe.hpp"
+#include "io/inflated_block_cache.hpp"
+#include "io/raster_source.hpp"
 
 namespace fs = std::filesystem;
 using pf::BlockCoding;
@@ -270,9 +273,13 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
             {kWidth - 11, kHeight - 9, 11, 9},  // the right and bottom blocks only
             {kWidth - 1, kHeight - 1, 1, 1},
         };
+        // Two ways to the slices: the whole block decoded then scattered, and
+        // only the window's samples decoded straight into them (the reader's way).
+        for (const bool direct : {false, true})
         for (const auto& bands : band_lists) {
             for (const PixelWindow& w : windows) {
-                SCOPED_TRACE("window " + std::to_string(w.x0) + "," + std::to_string(w.y0) + " " +
+                SCOPED_TRACE(std::string(direct ? "direct" : "scattered") + " window " +
+                             std::to_string(w.x0) + "," + std::to_string(w.y0) + " " +
                              std::to_string(w.width) + "x" + std::to_string(w.rows) +
                              ", first band " + std::to_string(bands[0]));
                 const std::size_t cells = std::size_t(w.width) * w.rows;
@@ -284,6 +291,13 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
 
                 for (const pf::BlockRequest& r : pf::select_blocks(info, bands, w)) {
                     ASSERT_LE(r.offset + r.byte_count, file.size());
+                    if (direct) {
+                        pf::decode_block_to(
+                            file.data() + r.offset, r.byte_count,
+                            pf::block_shape(info, r.block_index), coding, scratch,
+                            pf::place_block(info, r.block_index, bands, w, pointers.data()));
+                        continue;
+                    }
                     pf::decode_block(file.data() + r.offset, r.byte_count,
                                      pf::block_shape(info, r.block_index), coding, scratch,
                                      decoded);
@@ -305,6 +319,82 @@ TEST_F(GeoTiffBlocks, decoded_windows_match_gdal) {
             }
         }
     }
+}
+
+// Windows that cut through blocks, read by several threads at once and over
+// again, so that blocks come from the kept copies (and are evicted and their
+// buffers reused) as often as they are read from the file: every slice must
+// still be GDAL's.
+TEST_F(GeoTiffBlocks, windows_cutting_blocks_from_several_threads_match_gdal) {
+    const char* names[] = {"uint16_deflate_pred2_tiles_pixel", "float32_deflate_pred3_tiles_pixel",
+                           "int16_packbits_tiles_band", "uint16_zstd_pred2_strips_pixel",
+                           "int32_none_tiles_pixel"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const TiffCase* c = nullptr;
+        for (const TiffCase& candidate : tiff_cases())
+            if (std::string(candidate.name) == name) c = &candidate;
+        ASSERT_NE(c, nullptr);
+        const std::string path = write_tiff(*c);
+        const DatasetInfo info = pf::probe_dataset(path);
+        ASSERT_TRUE(pf::block_decodable(info));
+        const std::vector<std::int32_t> bands = {c->bands - 1, 0};
+        constexpr int kThreads = 3;
+        const pf::CancelToken cancel;
+        const auto source = pf::open_raster_source(path, info, bands, kThreads, cancel);
+        const pf::GdalDatasetPtr ds = pf::open_read_only(path);
+        ASSERT_TRUE(ds);
+        std::vector<PixelWindow> windows;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int k = 0; k < 12; ++k)
+                windows.push_back({(k * 7) % 24, (k * 5 + pass * 3) % 30, 21, 9});
+        std::vector<std::vector<std::vector<float>>> read(windows.size());
+        std::vector<std::string> errors(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                try {
+                    for (std::size_t i = std::size_t(t); i < windows.size(); i += kThreads) {
+                        const PixelWindow& w = windows[i];
+                        read[i].assign(bands.size(),
+                                       std::vector<float>(std::size_t(w.width) * w.rows));
+                        std::vector<float*> slices;
+                        for (auto& slice : read[i]) slices.push_back(slice.data());
+                        source->read_window(t, w.x0, w.y0, w.width, w.rows, slices.data());
+                    }
+                } catch (const std::exception& e) {
+                    errors[std::size_t(t)] = e.what();
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (const std::string& error : errors) ASSERT_EQ(error, "");
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            for (std::size_t k = 0; k < bands.size(); ++k)
+                ASSERT_EQ(read[i][k], gdal_window(*ds, bands[k], windows[i]))
+                    << "window " << i << ", slice " << k;
+    }
+}
+
+// A kept block stays whole while a reader holds it, even once evicted; only
+// the buffers of blocks nobody holds are handed out again.
+TEST(InflatedBlockCache, evicts_the_oldest_and_reuses_only_unheld_buffers) {
+    pf::InflatedBlockCache cache(8);
+    cache.keep(1, {1, 1, 1, 1});
+    cache.keep(2, {2, 2, 2, 2});
+    cache.keep(2, {9, 9, 9, 9});  // kept already: the first copy stays
+    const pf::InflatedBlockCache::Block held = cache.find(1);
+    ASSERT_TRUE(held);
+    cache.keep(3, {3, 3, 3, 3});  // evicts 1, which is held
+    cache.keep(4, {4, 4, 4, 4});  // evicts 2, which is not
+    EXPECT_FALSE(cache.find(1));
+    EXPECT_FALSE(cache.find(2));
+    EXPECT_EQ(*cache.find(3), std::vector<std::uint8_t>({3, 3, 3, 3}));
+    EXPECT_EQ(*held, std::vector<std::uint8_t>({1, 1, 1, 1}));
+    EXPECT_EQ(cache.spare(), std::vector<std::uint8_t>({2, 2, 2, 2}));
+    EXPECT_TRUE(cache.spare().empty());
+    cache.keep(5, std::vector<std::uint8_t>(9, 5));  // larger than the whole cache
+    EXPECT_FALSE(cache.find(5));
+    EXPECT_TRUE(cache.find(4));
 }
 
 // ---- layout on a small grid worked out by hand -------------------------------

@@ -70,9 +70,13 @@ TEST(PlanChunks, two_chunks_a_thread_within_budgets_and_caps) {
         int expected;
     };
     // NDVI of 8192 wide: 3 slices of 32 KiB a row.
-    pf::PlanSizingInput ndvi{8192, 8192, 512, 2, 3 * 32768, false, false, true, kAmple, 0};
+    pf::PlanSizingInput ndvi{8192, 8192, 512, 2, 3 * 32768, 0, false, true, kAmple, 0};
     pf::PlanSizingInput focal = ndvi;  // the same rows with a halo
-    focal.halo = true;
+    focal.halo_rows = 2;
+    pf::PlanSizingInput wide_halo = focal;  // a radius-500 window
+    wide_halo.halo_rows = 1000;
+    pf::PlanSizingInput wide_halo_tight = wide_halo;  // 100 MiB / (2 x 2 x 96 KiB) = 266
+    wide_halo_tight.host_budget = 100 * MiB;
     pf::PlanSizingInput remote = ndvi;
     remote.remote = true;
     pf::PlanSizingInput tight = ndvi;  // 2 threads x 2 chunks x 96 KiB x rows <= 100 MiB
@@ -86,7 +90,9 @@ TEST(PlanChunks, two_chunks_a_thread_within_budgets_and_caps) {
     odd_unit.unit_rows = 100;
     const std::vector<Case> cases = {
         {"slice cap: 16 MiB / 32 KiB", ndvi, 512},
-        {"halo: 128 MiB / 96 KiB = 1365 -> 1024, under 8192 / 4 = 2048", focal, 1024},
+        {"halo: 32 MiB / 96 KiB = 341 -> one unit", focal, 512},
+        {"halo of 1000 rows: 4 x 1000 -> 4096, then 8192 / 4 = 2048", wide_halo, 2048},
+        {"a halo's floor stays within the budget: one unit", wide_halo_tight, 512},
         {"remote: no per-thread cap, the slice cap still", remote, 512},
         {"host budget: 100 MiB / 384 KiB = 266 -> one unit", tight, 512},
         {"GPU: the device budget alone", gpu, 4608},
@@ -98,7 +104,7 @@ TEST(PlanChunks, two_chunks_a_thread_within_budgets_and_caps) {
     per_thread.rows = 10000;
     per_thread.threads = 4;
     per_thread.unit_rows = 256;
-    per_thread.row_bytes = 32768;  // 128 MiB / 32 KiB = 4096: the thread cap binds, 1280
+    per_thread.row_bytes = 16384;  // 32 MiB / 16 KiB = 2048: the thread cap binds, 1280
     EXPECT_EQ(pf::size_plan_chunks(per_thread), 1280);
     pf::PlanSizingInput ample_gpu = per_thread;
     ample_gpu.cpu = false;

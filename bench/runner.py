@@ -25,19 +25,33 @@ def python(code):
 
 
 def compare(jobs, rounds=3, megapixels=None):
-    """jobs: {job: {tool: argv}}, pixforge first. Prints one table row per tool."""
+    """jobs: {job: {tool: argv}}, pixforge first. Prints one table row per tool.
+    A tool that fails (say, an older build without the job's call) gets a row
+    saying so, and the others still run."""
     print(f"{'job':28s} {'tool':22s} {'seconds':>8s} {'Mpx/s':>8s} {'peak MB':>8s} {'ratio':>7s}")
     for job, tools in jobs.items():
         times = {tool: [] for tool in tools}
         peaks = {tool: 0.0 for tool in tools}
+        failed = {}
         for _ in range(rounds):
             for tool, argv in tools.items():
-                seconds, peak = run_once(argv)
+                if tool in failed:
+                    continue
+                try:
+                    seconds, peak = run_once(argv)
+                except RuntimeError as error:
+                    failed[tool] = str(error).strip().splitlines()[-1][:60]
+                    continue
                 times[tool].append(seconds)
                 peaks[tool] = max(peaks[tool], peak)
-        ours = statistics.median(times[next(iter(tools))])
+        first = next(iter(tools))
+        ours = statistics.median(times[first]) if first not in failed else None
         for tool in tools:
+            if tool in failed:
+                print(f"{job:28s} {tool:22s} failed: {failed[tool]}", flush=True)
+                continue
             median = statistics.median(times[tool])
             rate = f"{megapixels / median:8.1f}" if megapixels else " " * 8
-            print(f"{job:28s} {tool:22s} {median:8.2f} {rate} {peaks[tool]:8.0f} "
-                  f"{median / ours:6.2f}x", flush=True)
+            ratio = f"{median / ours:6.2f}x" if ours else "    n/a"
+            print(f"{job:28s} {tool:22s} {median:8.2f} {rate} {peaks[tool]:8.0f} {ratio}",
+                  flush=True)

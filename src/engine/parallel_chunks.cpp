@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 
@@ -31,19 +33,27 @@ bool parallel_regions_usable() { return !g_pool_lost.load(std::memory_order_rela
 }  // namespace
 
 void for_each_chunk_parallel(int chunk_count, int threads,
-                             const std::function<void(int chunk, int thread)>& step) {
+                             const std::function<void(int chunk, int thread)>& step,
+                             const std::function<void()>& waiting) {
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
     std::exception_ptr failure;
+    // Chunks finished, and a signal for thread 0 once the last one is.
+    int finished = 0;
+    std::mutex finished_mutex;
+    std::condition_variable all_finished;
     const auto run = [&](int chunk, int thread) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-            step(chunk, thread);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            failed = true;
+        if (!failed.load(std::memory_order_relaxed)) {
+            try {
+                step(chunk, thread);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
         }
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        if (++finished == chunk_count) all_finished.notify_all();
     };
 
     if (!parallel_regions_usable()) {
@@ -53,8 +63,24 @@ void for_each_chunk_parallel(int chunk_count, int threads,
 #pragma omp parallel num_threads(threads > 0 ? threads : 1)
         {
             const int thread = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
             for (int chunk = 0; chunk < chunk_count; ++chunk) run(chunk, thread);
+            if (thread == 0 && waiting) {
+                std::unique_lock<std::mutex> lock(finished_mutex);
+                while (finished < chunk_count &&
+                       !all_finished.wait_for(lock, std::chrono::milliseconds(20),
+                                              [&] { return finished == chunk_count; })) {
+                    lock.unlock();
+                    try {
+                        waiting();
+                    } catch (...) {
+                        std::lock_guard<std::mutex> failure_lock(failure_mutex);
+                        if (!failure) failure = std::current_exception();
+                        failed = true;
+                    }
+                    lock.lock();
+                }
+            }
         }
     }
     if (failure) std::rethrow_exception(failure);

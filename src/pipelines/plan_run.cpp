@@ -61,11 +61,17 @@ template <class Step>
 void for_each_box_chunk(const std::vector<GridBox>& chunks, int threads, ChunkProgress& progress,
                         const CancelToken& cancel, const Step& step) {
     progress.start();
-    for_each_chunk_parallel(int(chunks.size()), threads, [&](int chunk, int thread) {
-        cancel.check_on_thread(thread);
-        step(chunks[std::size_t(chunk)], thread);
-        progress.chunk_done();
-    });
+    for_each_chunk_parallel(
+        int(chunks.size()), threads,
+        [&](int chunk, int thread) {
+            cancel.check_on_thread(thread);
+            step(chunks[std::size_t(chunk)], thread);
+            progress.chunk_done();
+        },
+        // The calling thread, out of chunks, still polls for Ctrl-C; the
+        // others' kernels then stop within their next check.
+        [&] { cancel.stop_requested(0); });
+    cancel.check();
     progress.finish();
 }
 

@@ -293,8 +293,19 @@ void GeoTiffWriter::write_rows(std::int32_t width, std::int32_t rows, const floa
         const float* values = data + b * plane;
         void* buffer = const_cast<float*>(values);
         GDALDataType buffer_type = GDT_Float32;
-        if (nodata_) {
-            // In double: a 32-bit integer nodata is not a float32 value.
+        if (nodata_ && double(float(*nodata_)) == *nodata_) {
+            const float fill = float(*nodata_);
+            converted_float_.resize(plane);
+            std::int64_t missing = 0;
+            for (std::size_t i = 0; i < plane; ++i) {
+                const bool nan = std::isnan(values[i]);
+                converted_float_[i] = nan ? fill : values[i];
+                missing += nan;
+            }
+            if (count_nan_) nan_pixels_ += missing;
+            buffer = converted_float_.data();
+        } else if (nodata_) {
+            // In double: this nodata (a large 32-bit integer) is not a float32 value.
             converted_.assign(values, values + plane);
             for (double& v : converted_)
                 if (std::isnan(v)) {

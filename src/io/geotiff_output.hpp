@@ -80,7 +80,10 @@ private:
     bool count_nan_ = false;
     std::optional<double> nodata_;
     std::vector<int> rows_written_;  // per row of tiles; guarded by the output lock
-    std::vector<double> converted_;  // one plane with NaN replaced; guarded likewise
+    // One plane with NaN replaced (guarded likewise): in float when the nodata
+    // value is a float, in double when it is not (a large 32-bit integer).
+    std::vector<float> converted_float_;
+    std::vector<double> converted_;
     std::int64_t nan_pixels_ = 0;
 };
 

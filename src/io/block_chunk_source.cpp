@@ -145,6 +145,9 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
             }
         fetched.push_back(std::move(r));
     }
+    Scratch& scratch = scratch_[static_cast<std::size_t>(thread)];
+    for (std::size_t i = 0; i < fetched.size() && i < scratch.stored.size(); ++i)
+        fetched[i].data = std::move(scratch.stored[i]);
     if (remote_) {
         // A cancelled run (Ctrl-C seen by thread 0) aborts the transfers in progress.
         fetch_block_ranges(fetched, settings_,
@@ -157,7 +160,6 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
 
     // Only the window's rows and columns of the listed bands are converted,
     // straight into the slices.
-    Scratch& scratch = scratch_[static_cast<std::size_t>(thread)];
     const auto convert = [&](std::uint64_t index, const std::uint8_t* inflated,
                              const BlockPlacement& placement) {
         const BlockShape shape = block_shape(info_, index);
@@ -192,6 +194,8 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
             inflated_.keep(r.block_index,
                            inflated == r.data.data() ? std::move(r.data) : std::move(own));
     }
+    scratch.stored.resize(fetched.size());
+    for (std::size_t i = 0; i < fetched.size(); ++i) scratch.stored[i] = std::move(fetched[i].data);
 }
 
 }  // namespace pf

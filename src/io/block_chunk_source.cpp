@@ -194,8 +194,16 @@ void BlockChunkSource::read_window(int thread, int x0, int y0, int width, int ro
             inflated_.keep(r.block_index,
                            inflated == r.data.data() ? std::move(r.data) : std::move(own));
     }
-    scratch.stored.resize(fetched.size());
-    for (std::size_t i = 0; i < fetched.size(); ++i) scratch.stored[i] = std::move(fetched[i].data);
+    // Kept up to a bound: a window of many blocks (a warp's) would otherwise
+    // hold them all between its reads.
+    constexpr std::size_t kStoredBytes = std::size_t(32) << 20;
+    scratch.stored.clear();
+    std::size_t held = 0;
+    for (BlockRequest& r : fetched) {
+        held += r.data.capacity();
+        if (held > kStoredBytes) break;
+        scratch.stored.push_back(std::move(r.data));
+    }
 }
 
 }  // namespace pf

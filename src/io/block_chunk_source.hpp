@@ -36,8 +36,9 @@ private:
     struct Scratch {
         std::vector<std::uint8_t> bytes;  // an inflated block
         std::vector<std::uint8_t> rows;   // the converter's rows
-        // The stored bytes of the last window's blocks, whose buffers the next
-        // window reads into: fresh ones would cost page faults each time.
+        // The stored bytes of the last window's blocks (up to 32 MB), whose
+        // buffers the next window reads into: fresh ones would cost page
+        // faults each time.
         std::vector<std::vector<std::uint8_t>> stored;
     };
     std::string path_;

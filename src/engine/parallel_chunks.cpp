@@ -42,16 +42,18 @@ void for_each_chunk_parallel(int chunk_count, int threads,
     int finished = 0;
     std::mutex finished_mutex;
     std::condition_variable all_finished;
-    const auto run = [&](int chunk, int thread) {
-        if (!failed.load(std::memory_order_relaxed)) {
-            try {
-                step(chunk, thread);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
+    // Runs `call`, keeping the first exception any call throws.
+    const auto guarded = [&](const auto& call) {
+        try {
+            call();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            failed = true;
         }
+    };
+    const auto run = [&](int chunk, int thread) {
+        if (!failed.load(std::memory_order_relaxed)) guarded([&] { step(chunk, thread); });
         std::lock_guard<std::mutex> lock(finished_mutex);
         if (++finished == chunk_count) all_finished.notify_all();
     };
@@ -71,13 +73,7 @@ void for_each_chunk_parallel(int chunk_count, int threads,
                        !all_finished.wait_for(lock, std::chrono::milliseconds(20),
                                               [&] { return finished == chunk_count; })) {
                     lock.unlock();
-                    try {
-                        waiting();
-                    } catch (...) {
-                        std::lock_guard<std::mutex> failure_lock(failure_mutex);
-                        if (!failure) failure = std::current_exception();
-                        failed = true;
-                    }
+                    guarded(waiting);
                     lock.lock();
                 }
             }

@@ -1,7 +1,6 @@
 #include "io/block_chunk_source.hpp"
 
 #include <fcntl.h>
-#include <gdal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,10 +39,7 @@ void read_file_blocks(int file, std::vector<BlockRequest>& requests) {
 // of the windows in flight cut through.
 std::uint64_t inflated_cache_capacity(const DatasetInfo& info,
                                       const std::vector<std::int32_t>& band_list, int threads) {
-    if (!block_decodable(info)) return 0;
-    const int bits =
-        info.data_type == kGdalInt8 ? 8 : GDALGetDataTypeSizeBits(GDALDataType(info.data_type));
-    const std::uint64_t block = decoded_block_bytes(block_shape(info, 0), bits);
+    const std::uint64_t block = decoded_block_bytes(block_shape(info, 0), sample_bits(info));
     const std::uint64_t across =
         info.tiled ? (std::uint64_t(info.width) + info.block_width - 1) / info.block_width : 1;
     const std::uint64_t planes = info.pixel_interleaved() ? 1 : band_list.size();
@@ -58,8 +54,7 @@ BlockChunkSource::BlockChunkSource(const std::string& path, const DatasetInfo& i
     : path_(path),
       info_(info),
       band_list_(band_list),
-      bits_(info.data_type == kGdalInt8 ? 8
-                                        : GDALGetDataTypeSizeBits(GDALDataType(info.data_type))),
+      bits_(sample_bits(info)),
       remote_(is_s3_path(path)),
       cancel_(cancel),
       inflated_(inflated_cache_capacity(info, band_list, threads)),

@@ -108,6 +108,10 @@ std::vector<BlockRequest> select_blocks(const DatasetInfo& info,
     return requests;
 }
 
+std::int32_t sample_bits(const DatasetInfo& info) {
+    return info.data_type == kGdalInt8 ? 8 : GDALGetDataTypeSizeBits(GDALDataType(info.data_type));
+}
+
 BlockShape block_shape(const DatasetInfo& info, std::uint64_t block_index) {
     const BlockGrid grid = grid_of(info);
     BlockShape shape;
@@ -137,10 +141,7 @@ void check_block_sizes(const std::string& path, const DatasetInfo& info) {
     const std::vector<std::uint64_t>& counts =
         info.tiled ? info.tile_byte_counts : info.strip_byte_counts;
     if (counts.empty() || decoded_bytes_limit(info.compression, 1) == 0) return;
-    const int type_bits = info.data_type == kGdalInt8
-                              ? 8
-                              : GDALGetDataTypeSizeBits(GDALDataType(info.data_type));
-    const int bits = info.nbits > 0 ? info.nbits : type_bits;
+    const int bits = info.nbits > 0 ? info.nbits : sample_bits(info);
     for (std::uint64_t index = 0; index < counts.size(); ++index) {
         const std::uint64_t listed = counts[index];
         if (listed == 0) continue;  // nothing stored: nothing decoded

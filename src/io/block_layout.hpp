@@ -27,6 +27,10 @@ std::vector<BlockRequest> select_blocks(const DatasetInfo& info,
                                         const std::vector<std::int32_t>& band_list,
                                         const PixelWindow& window);
 
+// Bits of one stored sample at its type's natural width (8 for Int8, which
+// GDAL versions before 3.7 name as Byte with a signed flag).
+std::int32_t sample_bits(const DatasetInfo& info);
+
 // Decoded size of block `block_index` (the last strip of a plane is shorter).
 BlockShape block_shape(const DatasetInfo& info, std::uint64_t block_index);
 

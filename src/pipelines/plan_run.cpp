@@ -13,10 +13,11 @@
 namespace pf {
 namespace {
 
-bool any_halo(const Stage& stage) {
-    for (const Stage* s = &stage; s; s = s->input())
-        if (s->halo() > 0) return true;
-    return false;
+// Rows the steps up to `stage` read around their output rows, all told.
+int halo_rows(const Stage& stage) {
+    int rows = 0;
+    for (const Stage* s = &stage; s; s = s->input()) rows += s->halo();
+    return rows;
 }
 
 // Bytes one output row of `stage` costs: its stages' buffers and the planes
@@ -25,15 +26,14 @@ std::uint64_t bytes_per_row(const Stage& stage, int bands) {
     return stage.row_bytes() + std::uint64_t(stage.grid_out().width) * sizeof(float) * bands;
 }
 
-int chunk_rows_of(const Stage& stage, int bands, bool halo, int rows, int threads) {
+int chunk_rows_of(const Stage& stage, int bands, int rows, int threads) {
     PlanSizingInput in;
     in.width = stage.grid_out().width;
     in.rows = rows;
     in.unit_rows = stage.row_unit();
     in.threads = threads;
     in.row_bytes = bytes_per_row(stage, bands);
-    if (halo)
-        for (const Stage* s = &stage; s; s = s->input()) in.halo_rows += s->halo();
+    in.halo_rows = halo_rows(stage);
     in.remote = stage.remote();
     in.cpu = device::active_backend() == device::Backend::cpu;
     in.host_budget = host_memory_unreserved();
@@ -83,7 +83,7 @@ struct DeliveryPlanes {
 
 }  // namespace
 
-bool StagePlan::has_halo() const { return any_halo(*last); }
+bool StagePlan::has_halo() const { return halo_rows(*last) > 0; }
 
 std::vector<std::string> StagePlan::band_names() const {
     const std::vector<std::string> all = last->band_names();
@@ -96,7 +96,7 @@ std::vector<std::string> StagePlan::band_names() const {
 int StagePlan::bands() const { return int(std::count(delivered.begin(), delivered.end(), true)); }
 
 int plan_chunk_rows(const StagePlan& plan, int rows, int threads) {
-    return chunk_rows_of(*plan.last, plan.bands(), plan.has_halo(), rows, threads);
+    return chunk_rows_of(*plan.last, plan.bands(), rows, threads);
 }
 
 void run_plan(StagePlan& plan, const SinkList& sinks, bool verbose, const CancelToken& cancel,
@@ -131,7 +131,7 @@ void run_plan(StagePlan& plan, const std::vector<GridBox>& boxes, const BoxSink&
         std::vector<bool> one(std::size_t(stage.bands_out()), false);
         one[std::size_t(band)] = true;
         const int height = stage.grid_out().height, w = stage.grid_out().width;
-        const int rows = chunk_rows_of(stage, 1, any_halo(stage), height, threads);
+        const int rows = chunk_rows_of(stage, 1, height, threads);
         std::vector<ThreadBuffer> buffers(static_cast<std::size_t>(threads));
         std::vector<std::vector<float*>> slices(std::size_t(threads),
                                                 std::vector<float*>(one.size(), nullptr));

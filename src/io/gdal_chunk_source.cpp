@@ -91,31 +91,26 @@ void GdalChunkSource::read_strip(int thread, int x0, int y0, int width, int rows
     const std::size_t n = std::size_t(width) * rows;
     const int d = int(band_map_.size());
     CPLErrorReset();
-    if (pixel_interleaved_ && any_finish_) {
-        reader.exact.resize(n * d);
-        const CPLErr err = reader.dataset->RasterIO(
-            GF_Read, x0, y0, width, rows, reader.exact.data(), width, rows, GDT_Float64, d,
-            band_map_.data(), GSpacing(d) * 8, GSpacing(width) * d * 8, 8, nullptr);
-        if (err != CE_None) fail_read(y0, rows);
-        for (int k = 0; k < d; ++k) {
-            float* slice = band_slices[k] + offset;
-            const double* src = reader.exact.data() + k;
-            const Finish& finish = finish_[std::size_t(k)];
-            for (std::size_t j = 0; j < n; ++j) slice[j] = finish(src[j * d]);
-        }
-        return;
-    }
     if (pixel_interleaved_) {
-        reader.interleaved.resize(n * d);
-        const CPLErr err = reader.dataset->RasterIO(
-            GF_Read, x0, y0, width, rows, reader.interleaved.data(), width, rows, GDT_Float32, d,
-            band_map_.data(), GSpacing(d) * 4, GSpacing(width) * d * 4, 4, nullptr);
-        if (err != CE_None) fail_read(y0, rows);
-        for (int k = 0; k < d; ++k) {
-            float* slice = band_slices[k] + offset;
-            const float* src = reader.interleaved.data() + k;
-            for (std::size_t j = 0; j < n; ++j) slice[j] = src[j * d];
-        }
+        // One call for every band; bands with a Finish need the samples as doubles.
+        const auto deinterleave = [&](auto& buffer, GDALDataType type, auto take) {
+            const GSpacing size = GSpacing(sizeof(buffer[0]));
+            buffer.resize(n * d);
+            const CPLErr err = reader.dataset->RasterIO(
+                GF_Read, x0, y0, width, rows, buffer.data(), width, rows, type, d,
+                band_map_.data(), size * d, size * width * d, size, nullptr);
+            if (err != CE_None) fail_read(y0, rows);
+            for (int k = 0; k < d; ++k) {
+                float* slice = band_slices[k] + offset;
+                const auto* src = buffer.data() + k;
+                for (std::size_t j = 0; j < n; ++j) slice[j] = take(k, src[j * d]);
+            }
+        };
+        if (any_finish_)
+            deinterleave(reader.exact, GDT_Float64,
+                         [this](int k, double v) { return finish_[std::size_t(k)](v); });
+        else
+            deinterleave(reader.interleaved, GDT_Float32, [](int, float v) { return v; });
         return;
     }
     for (int k = 0; k < d; ++k) {

@@ -72,6 +72,19 @@ def test_algebra_and_comparisons_of_a_hole_are_holes(rasters, name):
     assert pixforge.open(path, masked=True).get_info()["masked"] is True
 
 
+@pytest.mark.parametrize("interleave", ["pixel", "band"])
+def test_files_read_through_gdal_mask_the_same(rasters, tmp_path, interleave):
+    """LZW is read through GDAL, not the block reader: its pixel-interleaved
+    read (one call for every band) and its per-band reads mask alike."""
+    for name in ["int16", "float32"]:
+        _, stored, truth = rasters[name]
+        path = write_geotiff(tmp_path / f"{name}_{interleave}.tif", stored, compress="lzw",
+                             interleave=interleave, nodata=-32768 if name == "int16" else -9999.0)
+        nan_equal(pixforge.open(path, masked=True).to_memory().data, truth, rtol=0)
+        np.testing.assert_array_equal(pixforge.open(path).to_memory().data,
+                                      stored.astype(np.float32))
+
+
 def test_get_info_reports_each_bands_nodata(rasters):
     assert pixforge.open(rasters["int16"][0]).get_info()["nodata"] == [-32768.0, -32768.0]
     assert pixforge.open(rasters["plain"][0]).get_info()["nodata"] == [None, None]

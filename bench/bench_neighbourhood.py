@@ -89,29 +89,24 @@ def main():
         predictor = [] if mode == "hillshade" else ["-co", "PREDICTOR=3"]
         return ["gdaldem", mode, src, o("gdaldem_" + mode), "-q", "-compute_edges", "-co",
                 "TILED=YES", "-co", "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", *predictor, *extra]
+    def focal(tag, stat, radius, scipy_filter=None):
+        # pixforge's square window of `radius` against scipy's filter of the same size.
+        tools = {"pixforge": ours(src, o(tag), f'.focal("{stat}", {radius})')}
+        if scipy_filter:
+            tools["scipy.ndimage"] = scipy_job(
+                src, o("s_" + tag), f'ndimage.{scipy_filter}(dem, {2 * radius + 1}, mode="nearest")')
+        return tools
     jobs = {
-        "focal mean R1": {"pixforge": ours(src, o("m1"), '.focal("mean", 1)'),
-                          "scipy.ndimage": scipy_job(src, o("s_m1"),
-                                                     'ndimage.uniform_filter(dem, 3, mode="nearest")')},
-        "focal mean R5": {"pixforge": ours(src, o("m5"), '.focal("mean", 5)'),
-                          "scipy.ndimage": scipy_job(src, o("s_m5"),
-                                                     'ndimage.uniform_filter(dem, 11, mode="nearest")')},
-        "focal median R1": {"pixforge": ours(src, o("md1"), '.focal("median", 1)'),
-                            "scipy.ndimage": scipy_job(src, o("s_md1"),
-                                                       'ndimage.median_filter(dem, 3, mode="nearest")')},
+        "focal mean R1": focal("m1", "mean", 1, "uniform_filter"),
+        "focal mean R5": focal("m5", "mean", 5, "uniform_filter"),
+        "focal median R1": focal("md1", "median", 1, "median_filter"),
         # Large windows: running sums and sliding extremes against scipy's own
         # (also independent of the radius); the 256-bin median alone, since an
         # exact 101 x 101 median filter takes hours at this size.
-        "focal mean R50": {"pixforge": ours(src, o("m50"), '.focal("mean", 50)'),
-                           "scipy.ndimage": scipy_job(src, o("s_m50"),
-                                                      'ndimage.uniform_filter(dem, 101, mode="nearest")')},
-        "focal mean R500": {"pixforge": ours(src, o("m500"), '.focal("mean", 500)'),
-                            "scipy.ndimage": scipy_job(src, o("s_m500"),
-                                                       'ndimage.uniform_filter(dem, 1001, mode="nearest")')},
-        "focal max R50": {"pixforge": ours(src, o("x50"), '.focal("max", 50)'),
-                          "scipy.ndimage": scipy_job(src, o("s_x50"),
-                                                     'ndimage.maximum_filter(dem, 101, mode="nearest")')},
-        "focal median R50": {"pixforge": ours(src, o("md50"), '.focal("median", 50)')},
+        "focal mean R50": focal("m50", "mean", 50, "uniform_filter"),
+        "focal mean R500": focal("m500", "mean", 500, "uniform_filter"),
+        "focal max R50": focal("x50", "max", 50, "maximum_filter"),
+        "focal median R50": focal("md50", "median", 50),
         "slope": {"pixforge": ours(src, o("slope"), '.terrain(["slope"])'),
                   "gdaldem": gdaldem("slope")},
         "hillshade": {"pixforge": ours(src, o("hs"), '.terrain(["hillshade"])'),

@@ -77,7 +77,10 @@ class RangeServer:
     """Serves one object's bytes to ranged GETs and counts the requests. The
     `faults` list is consumed one entry per request: "503" answers 503, "drop"
     closes the connection without an answer, "whole" ignores the range and
-    sends the whole object with 200; an empty list serves normally."""
+    sends the whole object with 200; an empty list serves normally.
+    `block_behaviour` misleads pixforge's own block reads (its User-Agent):
+    "trickle" sends the range at 4 bytes a second, "endless500" answers 500
+    with a body that never ends."""
 
     def __init__(self, payload):
         self.payload = payload
@@ -86,6 +89,9 @@ class RangeServer:
         self.delay = 0.0  # seconds each answer waits, to see requests overlap
         self.refuse_blocks = None  # a status for every GET of pixforge's block reader
         self.garble_blocks = False  # flip the bits of every byte pixforge's block reader gets
+        self.block_behaviour = None
+        self.block_reads = 0  # GETs of pixforge's block reader
+        self.all_requests = 0  # every request, HEAD and listings included
         self.in_flight = 0
         self.most_in_flight = 0
         self.lock = threading.Lock()
@@ -98,17 +104,23 @@ class RangeServer:
                 pass
 
             def do_HEAD(self):
+                with server.lock:
+                    server.all_requests += 1
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(server.payload)))
                 self.end_headers()
 
             def do_GET(self):
+                mine = self.headers.get("User-Agent") == "pixforge"
+                with server.lock:
+                    server.all_requests += 1
+                    server.block_reads += mine
                 if "?" in self.path:  # a bucket listing: this server holds one object
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
-                if server.refuse_blocks and self.headers.get("User-Agent") == "pixforge":
+                if server.refuse_blocks and mine:
                     self.send_response(server.refuse_blocks)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
@@ -120,12 +132,20 @@ class RangeServer:
                     server.most_in_flight = max(server.most_in_flight, server.in_flight)
                 try:
                     time.sleep(server.delay)
-                    self.answer(fault)
+                    self.answer(fault, mine)
+                except OSError:  # the client gave up
+                    self.close_connection = True
                 finally:
                     with server.lock:
                         server.in_flight -= 1
 
-            def answer(self, fault):
+            def answer(self, fault, mine):
+                if mine and server.block_behaviour == "endless500":
+                    self.send_response(500)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    while True:
+                        self.wfile.write(b"<Error>" * 10000)
                 if fault == "drop":
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -145,10 +165,15 @@ class RangeServer:
                 if status == 206:
                     self.send_header("Content-Range",
                                      f"bytes {first}-{last}/{len(server.payload)}")
-                if server.garble_blocks and self.headers.get("User-Agent") == "pixforge":
+                if server.garble_blocks and mine:
                     body = bytes(b ^ 0xFF for b in body)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                if mine and server.block_behaviour == "trickle":
+                    for i in range(0, len(body), 4):
+                        self.wfile.write(body[i:i + 4])
+                        self.wfile.flush()
+                        time.sleep(1)
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -3,7 +3,6 @@ cannot hold, S3 servers that stall or never finish, bucket names that would
 change the URL, signed bytes, odd predictors, long streams, integer nodata
 beyond float precision, NUL bytes, and uploads that S3 refuses. Each one is
 refused with a clear error or read as GDAL (through rasterio) reads it."""
-import http.server
 import json
 import os
 import re
@@ -11,7 +10,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import zlib
 
@@ -24,7 +22,7 @@ from botocore.exceptions import ClientError
 import pixforge
 from conftest import write_geotiff
 from crafted_tiff import DEFLATE, LZW, PACKBITS, ZSTD, tiff
-from local_servers import BUCKET, free_port
+from local_servers import BUCKET, RangeServer, free_port
 
 
 def rasterio_read(path, masked=False):
@@ -118,69 +116,11 @@ def test_a_4_gib_byte_count_reads_what_gdal_reads(tmp_path, compression):
 
 # ---------------------------------------------- S3 servers that misbehave
 
-class MisbehavingS3:
-    """Serves one object, as S3 would to GDAL's requests (the probe); pixforge's
-    own block reads (its User-Agent) get `behaviour`: "trickle" sends the range
-    at 4 bytes a second, "endless500" answers 500 with a body that never ends."""
-
-    def __init__(self, payload, behaviour):
-        self.payload, self.behaviour = payload, behaviour
-        self.block_reads = 0
-        self.requests = 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_HEAD(self):
-                server.requests += 1
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(server.payload)))
-                self.end_headers()
-
-            def do_GET(self):
-                server.requests += 1
-                if "?" in self.path:  # a listing: this server holds one object
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                first, last = (int(v) for v in self.headers["Range"].split("=")[1].split("-"))
-                last = min(last, len(server.payload) - 1)
-                body = server.payload[first:last + 1]
-                mine = self.headers.get("User-Agent") == "pixforge"
-                server.block_reads += mine
-                try:
-                    if mine and server.behaviour == "endless500":
-                        self.send_response(500)
-                        self.send_header("Connection", "close")
-                        self.end_headers()
-                        while True:
-                            self.wfile.write(b"<Error>" * 10000)
-                    self.send_response(206)
-                    self.send_header("Content-Range", f"bytes {first}-{last}/{len(server.payload)}")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    if mine and server.behaviour == "trickle":
-                        for i in range(0, len(body), 4):
-                            self.wfile.write(body[i:i + 4])
-                            self.wfile.flush()
-                            time.sleep(1)
-                    self.wfile.write(body)
-                except OSError:  # the client gave up
-                    self.close_connection = True
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.endpoint = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def misbehaving_s3(payload, behaviour):
+    """A server of `payload` whose answers to pixforge's block reads misbehave."""
+    server = RangeServer(payload)
+    server.block_behaviour = behaviour
+    return server
 
 
 def s3_environment(endpoint, **limits):
@@ -208,7 +148,7 @@ def s3_scene(tmp_path, rng):
 ])
 def test_a_stalling_server_fails_the_read_within_its_limits(s3_scene, monkeypatch, behaviour,
                                                             limits, message, seconds):
-    server = MisbehavingS3(s3_scene, behaviour)
+    server = misbehaving_s3(s3_scene, behaviour)
     try:
         for name, value in s3_environment(server.endpoint, **limits).items():
             monkeypatch.setenv(name, value)
@@ -225,7 +165,7 @@ def test_a_stalling_server_fails_the_read_within_its_limits(s3_scene, monkeypatc
 
 
 def test_ctrl_c_stops_a_transfer_in_progress(s3_scene):
-    server = MisbehavingS3(s3_scene, "trickle")
+    server = misbehaving_s3(s3_scene, "trickle")
     script = textwrap.dedent("""
         import signal
         import pixforge
@@ -284,7 +224,7 @@ BAD_BUCKETS = [
 
 @pytest.mark.parametrize("bucket, rule", BAD_BUCKETS)
 def test_bucket_names_are_checked_before_any_request(monkeypatch, tmp_path, bucket, rule):
-    counter = MisbehavingS3(b"", "none")  # counts every request it gets
+    counter = RangeServer(b"")  # counts every request it gets
     monkeypatch.setenv("AWS_ENDPOINT_URL", counter.endpoint)
     source = write_geotiff(tmp_path / "scene.tif", np.ones((1, 4, 4), np.float32))
     error = f"Invalid S3 bucket name '{bucket}': a bucket name {rule}"
@@ -297,7 +237,7 @@ def test_bucket_names_are_checked_before_any_request(monkeypatch, tmp_path, buck
             with pytest.raises(ValueError) as refused:
                 call()
             assert error in str(refused.value)
-        assert counter.requests == 0
+        assert counter.all_requests == 0
     finally:
         counter.stop()
 
